@@ -1,0 +1,77 @@
+// The file metadata index: a process-wide store of one record per regular file
+// found below a directory, the scan that fills it, the queries that read it,
+// the sorts that re-order it, and a line counter that stands apart from it.
+//
+// Every function here is a plain free function over process-wide state. None
+// of them is thread-safe on its own: the caller serialises all calls (the
+// Python binding holds the interpreter lock for each call). Failures are
+// reported through the status constants below, never through exceptions, with
+// one exception: populate_data lets std::bad_alloc escape when it cannot even
+// copy its argument into a path.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+// One loaded file. `name` is the path relative to the scanned root, as raw
+// bytes, followed in memory by a NUL; the store owns those bytes and keeps
+// them alive until the next scan. `size` is the length in bytes.
+struct FileRecord {
+    std::string_view name;
+    std::int64_t size;
+};
+
+// Results of populate_data.
+namespace scan_status {
+constexpr std::int32_t ok = 0;
+constexpr std::int32_t root_not_found = -1;
+constexpr std::int32_t root_not_directory = -2;
+constexpr std::int32_t filesystem_failure = -3;
+constexpr std::int32_t other_failure = -4;  // memory exhaustion, size limits
+}  // namespace scan_status
+
+// Status results of the queries; a stored size is never negative.
+namespace query_status {
+constexpr std::int64_t empty_store = -1;     // max_file
+constexpr std::int64_t name_not_found = -3;  // search_file
+constexpr std::int64_t no_such_position = -1;  // get_file_size
+}  // namespace query_status
+
+// Result of line_count for a path that cannot be opened and read as a file.
+constexpr std::int32_t line_count_cannot_open = -1;
+
+// The loaded records in their current order (scan order until a sort).
+const std::vector<FileRecord>& file_list();
+
+// Empties the store, then loads every regular file below `root` (a NUL
+// terminated path, or null). Returns one of scan_status.
+std::int32_t populate_data(const char* root);
+
+// Number of records, saturated at INT32_MAX.
+std::int32_t get_file_count();
+// Sum of all sizes, saturated at INT64_MAX.
+std::int64_t get_total_bytes();
+// Largest size, or query_status::empty_store.
+std::int64_t max_file();
+// Size recorded under exactly this name, or query_status::name_not_found
+// (also for a null name).
+std::int64_t search_file(const char* name);
+// Name at a position, borrowed from the store; null outside 0..count-1.
+const char* get_file_name(std::int32_t position);
+// Size at a position; query_status::no_such_position outside 0..count-1.
+std::int64_t get_file_size(std::int32_t position);
+
+// Re-order file_list in place, ascending by size (signed) or by name
+// (unsigned bytes, a prefix before its extensions). Unstable.
+void sort_file_on_byte();
+void sort_file_on_name();
+
+// Number of line feeds in the file, plus one when bytes follow the last one;
+// line_count_cannot_open when the path cannot be opened and read as a file
+// (null included). Saturated at INT32_MAX. Never touches the store.
+std::int32_t line_count(const char* path);
+
+}  // namespace orvane

@@ -1,0 +1,204 @@
+"""populate_data: statuses, walk order, names, links and refusals."""
+
+import os
+import stat
+
+import pytest
+
+import liborvane
+import model
+from conftest import make_tree, run_unprivileged
+
+
+def as_text(records):
+    return [(os.fsdecode(name), size) for name, size in records]
+
+
+def expected(root) -> tuple[int, list[tuple[str, int]]]:
+    status, records = model.scan(os.fsencode(root))
+    return status, as_text(records)
+
+
+NESTED = {
+    "top.txt": 3,
+    ".hidden": 1,
+    "a": {"one": 10, "b": {"deep": 20, "c": {}}, "two": 11},
+    "z": {"last": 5},
+    "empty": {},
+}
+
+
+class TestRootStatuses:
+    def test_missing_root_and_file_root_empty_the_store(self, tree, tmp_path):
+        root = tree({"kept": 1})
+        (tmp_path / "file").write_bytes(b"x")
+        for path, status in [(tmp_path / "missing", -1), (tmp_path / "file", -2), ("", -1)]:
+            assert liborvane.populate_data(str(root)) == 0
+            assert liborvane.populate_data(str(path)) == status
+            assert liborvane.get_file_count() == 0
+            assert liborvane.search_file("kept") == -3
+
+    def test_none_empties_the_store_and_is_not_found(self, tree):
+        liborvane.populate_data(str(tree({"kept": 1})))
+        assert liborvane.populate_data(None) == -1
+        assert liborvane.get_file_count() == 0
+
+    @pytest.mark.parametrize(
+        "make, status",
+        [
+            (lambda p: os.symlink("nowhere", p), -1),  # a link to nothing is not found
+            (lambda p: os.symlink(p.name, p), -3),  # a link to itself cannot be resolved
+            (lambda p: os.mkfifo(p), -2),
+        ],
+    )
+    def test_roots_that_are_not_directories(self, tmp_path, make, status):
+        root = tmp_path / "root"
+        make(root)
+        assert liborvane.populate_data(str(root)) == status
+
+    def test_a_root_below_a_file_is_not_found(self, tmp_path):
+        (tmp_path / "file").write_bytes(b"")
+        assert liborvane.populate_data(str(tmp_path / "file" / "below")) == -1
+
+    @pytest.mark.parametrize("layout", [{}, {"a": {"b": {}}, "c": {}}])
+    def test_trees_without_files_load_nothing(self, tree, layout):
+        assert liborvane.populate_data(str(tree(layout))) == 0
+        assert liborvane.get_files() == []
+
+
+def test_walk_is_pre_order_in_listing_order(tree, store_of):
+    root = tree(NESTED)
+    status, records = store_of(str(root))
+    assert (status, records) == expected(root)
+    names = [name for name, _ in records]
+    assert sorted(names) == sorted(["top.txt", ".hidden", "a/one", "a/b/deep", "a/two", "z/last"])
+    # Everything below a directory comes before the next entry beside it.
+    for directory in ("a/", "a/b/", "z/"):
+        below = [i for i, name in enumerate(names) if name.startswith(directory)]
+        assert below == list(range(below[0], below[-1] + 1))
+
+
+@pytest.mark.parametrize(
+    "spell",
+    [
+        lambda root: str(root),
+        lambda root: str(root) + "/",
+        lambda root: str(root) + "//",
+        lambda root: str(root).replace("/root", "//root"),
+        lambda root: str(root) + "/a/..",
+        lambda root: str(root) + "/./",
+        lambda root: os.path.relpath(root),
+        lambda root: os.path.relpath(root) + "/",
+    ],
+    ids=["absolute", "trailing", "doubled-trailing", "doubled-inside", "dot-dot", "dot", "relative",
+         "relative-trailing"],
+)
+def test_names_do_not_depend_on_how_the_root_is_spelled(tree, store_of, monkeypatch, spell):
+    root = tree(NESTED)
+    monkeypatch.chdir(root.parent)
+    assert store_of(spell(root)) == expected(root)
+    assert all(not name.startswith("/") for name in liborvane.get_files())
+
+
+def test_a_root_that_is_a_link_names_files_relative_to_its_target(tree, store_of, tmp_path):
+    root = tree(NESTED)
+    link = tmp_path / "link"
+    link.symlink_to(root)
+    assert store_of(str(link)) == expected(root)
+    assert store_of(os.path.relpath(link)) == expected(root)
+
+
+def test_dot_dot_through_a_linked_directory_follows_the_file_system(tmp_path, store_of):
+    # "link/.." is the parent of the link's target, not the directory holding the link.
+    make_tree(tmp_path, {"real": {"inner": {"x": 1}, "y": 2}, "holder": {}})
+    (tmp_path / "holder" / "link").symlink_to(tmp_path / "real" / "inner")
+    status, records = store_of(str(tmp_path / "holder" / "link" / ".."))
+    assert (status, sorted(records)) == (0, [("inner/x", 1), ("y", 2)])
+
+
+class TestLinks:
+    @pytest.fixture
+    def linked(self, tmp_path):
+        make_tree(tmp_path, {"outside": {"far.txt": 7}, "root": {"dir": {"target.txt": 4}}})
+        root = tmp_path / "root"
+        (root / "to-file").symlink_to("dir/target.txt")
+        (root / "to-outside").symlink_to(tmp_path / "outside" / "far.txt")
+        (root / "to-dir").symlink_to("dir")
+        (root / "to-outside-dir").symlink_to(tmp_path / "outside")
+        (root / "dangling").symlink_to("missing")
+        (root / "dir" / "chain").symlink_to("../to-file")
+        return root
+
+    def test_matches_the_model(self, linked, store_of):
+        assert store_of(str(linked)) == expected(linked)
+
+    def test_links_to_files_take_their_targets_names(self, linked, store_of):
+        status, records = store_of(str(linked))
+        assert status == 0
+        assert sorted(records) == [
+            ("../outside/far.txt", 7),
+            ("dir/target.txt", 4),
+            ("dir/target.txt", 4),
+            ("dir/target.txt", 4),
+        ]
+        assert liborvane.search_file("dir/target.txt") == 4
+        assert liborvane.search_file("to-file") == -3
+
+    def test_the_index_keeps_the_size_of_the_last_record_of_a_name(self, tmp_path):
+        # A link's record and its target's record share a name; the index has
+        # one entry for it, holding the size of whichever came last.
+        make_tree(tmp_path, {"t": b"12"})
+        (tmp_path / "l").symlink_to("t")
+        assert liborvane.populate_data(str(tmp_path)) == 0
+        assert liborvane.get_files() == ["t", "t"]
+        assert liborvane.search_file("t") == 2
+
+    def test_a_link_that_loops_fails_the_scan_keeping_what_came_before(self, tree, store_of):
+        root = tree({"a": 1, "b": {"c": 2}, "d": 3})
+        (root / "b" / "loop").symlink_to("loop")
+        status, records = store_of(str(root))
+        assert status == -3
+        assert (status, records) == expected(root)
+
+
+def test_fifos_and_sockets_are_passed_over(tree, store_of):
+    import socket
+
+    root = tree({"file": 1})
+    os.mkfifo(root / "fifo")
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(str(root / "socket"))
+        assert store_of(str(root)) == (0, [("file", 1)])
+
+
+def test_a_file_that_grows_is_sized_when_it_is_loaded(tree):
+    root = tree({"f": 2})
+    assert liborvane.populate_data(str(root)) == 0
+    (root / "f").write_bytes(b"x" * 10)
+    assert liborvane.search_file("f") == 2  # the store is a snapshot
+
+
+class TestRefusals:
+    """Run in a child that dropped to an unprivileged user."""
+
+    def test_a_refused_subdirectory_listing_is_treated_as_empty(self, world_tmp):
+        make_tree(world_tmp, {"open": {"seen": 1}, "shut": {"hidden": 2}, "top": 3})
+        os.chmod(world_tmp / "shut", 0o700)
+        out = run_unprivileged(
+            f"print(liborvane.populate_data({str(world_tmp)!r}), sorted(liborvane.get_files()))"
+        )
+        assert out.split(" ", 1) == ["0", "['open/seen', 'top']\n"]
+
+    def test_a_refused_root_listing_loads_nothing(self, world_tmp):
+        make_tree(world_tmp, {"shut": {"hidden": 2}})
+        os.chmod(world_tmp / "shut", 0o700)
+        out = run_unprivileged(
+            f"print(liborvane.populate_data({str(world_tmp / 'shut')!r}), liborvane.get_file_count())"
+        )
+        assert out.split() == ["0", "0"]
+
+    def test_a_listable_directory_without_search_rights_fails_the_scan(self, world_tmp):
+        make_tree(world_tmp, {"listable": {"file": 2}})
+        os.chmod(world_tmp / "listable", stat.S_IRWXU | stat.S_IRGRP | stat.S_IROTH)
+        out = run_unprivileged(f"print(liborvane.populate_data({str(world_tmp)!r}))")
+        assert out.split() == ["-3"]
