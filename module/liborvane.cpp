@@ -29,8 +29,11 @@ PYBIND11_MODULE(liborvane, m, py::multiple_interpreters::not_supported()) {
     m.def("populate_data", &orvane::populate_data, "Scan directory and load metadata");
     m.def("get_file_count", &orvane::get_file_count, "Return number of loaded files");
     m.def("get_total_bytes", &orvane::get_total_bytes, "Return total byte size of loaded files");
+    m.def("sort_file_on_byte", &orvane::sort_file_on_byte, "Sort files by size(Ascending)");
+    m.def("sort_file_on_name", &orvane::sort_file_on_name, "Sort files by name(a-z)");
     m.def("search_file", &orvane::search_file, "Search a file by name");
     m.def("max_file", &orvane::max_file, "Return largest file(based on size)");
+    m.def("line_count", &orvane::line_count, "Count lines in a file");
     m.def("get_file_name", &orvane::get_file_name, "Returns the name of the file");
     m.def("get_file_size", &orvane::get_file_size, "Returns the size of the file");
     m.def("get_files", &get_files, "Returns a list of scanned files");
