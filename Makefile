@@ -9,7 +9,10 @@ DIR ?= /usr
 
 SOURCES := $(shell find index module -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test build clean
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+
+.PHONY: demo test build bench clean
 .DELETE_ON_ERROR:
 
 demo: $(STAMPS)/built
@@ -42,5 +45,22 @@ $(STAMPS)/built: $(SOURCES) $(STAMPS)/build-deps
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
 	@touch $@
 
+# The benchmark has a venv of its own, so that its peers never reach the tests.
+bench: $(STAMPS)/bench-built
+	$(BENCH_PY) bench/run.py $(SECTIONS)
+
+$(BENCH_PY):
+	@test -n "$(PYTHON)" || { echo "Set PYTHON=/path/to/python3.12" >&2; exit 1; }
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install --quiet --upgrade pip
+
+$(STAMPS)/bench-built: $(SOURCES) | $(BENCH_PY)
+	@mkdir -p $(STAMPS)
+	$(BENCH_PY) scripts/requirements.py build bench > $(STAMPS)/bench-requirements.txt
+	$(BENCH_PY) -m pip install --quiet -r $(STAMPS)/bench-requirements.txt
+	$(BENCH_PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
+		-C build-dir=build/bench .
+	@touch $@
+
 clean:
-	rm -rf $(VENV) $(STAMPS) build
+	rm -rf $(VENV) $(BENCH_VENV) $(STAMPS) build
