@@ -1,66 +1,103 @@
 # Set-up, build and checks from a fresh clone. Every target that runs the
 # module first rebuilds it when a source changed.
+#
+# Each purpose has a venv of its own, made from the same Python 3.12:
+#   .venv           the module and the test requirements (make demo, make test)
+#   .venv-sanitize  a sanitizer build of the module (make test-sanitize)
+#   .venv-portable  a build that walks with std::filesystem only (make test-portable)
+#   .venv-bench     the module and the peers it is measured against (make bench)
+# Each builds in its own CMake tree below build/, incrementally.
 
 PYTHON ?= $(shell scripts/find-python312)
-VENV := .venv
-PY := $(VENV)/bin/python
 STAMPS := .stamps
 DIR ?= /usr
-
 SOURCES := $(shell find index module -type f) CMakeLists.txt pyproject.toml
 
-BENCH_VENV := .venv-bench
-BENCH_PY := $(BENCH_VENV)/bin/python
+PY := .venv/bin/python
+SANITIZE_PY := .venv-sanitize/bin/python
+PORTABLE_PY := .venv-portable/bin/python
+BENCH_PY := .venv-bench/bin/python
 
-.PHONY: demo test build bench clean
+# libstdc++ is preloaded with the ASan runtime, so that ASan can intercept
+# C++ throws in an interpreter that does not link it.
+ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
+	$(shell $${CXX:-c++} -print-file-name=libstdc++.so)
+
+.PHONY: demo test test-sanitize test-portable lint format build bench clean
 .DELETE_ON_ERROR:
+.SECONDARY: $(PY) $(SANITIZE_PY) $(PORTABLE_PY) $(BENCH_PY)
 
-demo: $(STAMPS)/built
+demo: $(STAMPS)/venv-built
 	$(PY) examples/summary.py $(DIR)
 
-test: $(STAMPS)/built $(STAMPS)/test-deps
+test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test
 	$(PY) -m pytest
 
-build: $(STAMPS)/built
+# The whole suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; Python's allocator is switched to malloc so that
+# ASan sees every object. Leak detection is off for the interpreter at large,
+# whose own exit leaks are not ours; tests/test_leaks.py turns it on for a
+# child that exercises the module and fails on any leak with a frame of ours.
+test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitize.test
+	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(SANITIZE_PY) -m pytest -p no:cacheprovider
 
-$(PY):
-	@test -n "$(PYTHON)" || { echo "Set PYTHON=/path/to/python3.12" >&2; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+CXX_FILES := $(shell find index module -name '*.cpp' -o -name '*.hpp')
+PY_FILES := tests bench examples scripts module/liborvane.pyi
 
-$(STAMPS)/build-deps: pyproject.toml | $(PY)
-	@mkdir -p $(STAMPS)
-	$(PY) scripts/requirements.py build > $(STAMPS)/build-requirements.txt
-	$(PY) -m pip install --quiet -r $(STAMPS)/build-requirements.txt
-	@touch $@
+# clang-format and ruff leave the tree as it is; make format rewrites it.
+lint: $(STAMPS)/requirements.venv.lint
+	.venv/bin/clang-format --dry-run --Werror $(CXX_FILES)
+	.venv/bin/ruff check $(PY_FILES)
+	.venv/bin/ruff format --check $(PY_FILES)
 
-$(STAMPS)/test-deps: pyproject.toml | $(PY)
-	@mkdir -p $(STAMPS)
-	$(PY) scripts/requirements.py test > $(STAMPS)/test-requirements.txt
-	$(PY) -m pip install --quiet -r $(STAMPS)/test-requirements.txt
-	@touch $@
+format: $(STAMPS)/requirements.venv.lint
+	.venv/bin/clang-format -i $(CXX_FILES)
+	.venv/bin/ruff check --fix $(PY_FILES)
+	.venv/bin/ruff format $(PY_FILES)
 
-# An incremental build: scikit-build-core keeps its CMake tree in build/.
-$(STAMPS)/built: $(SOURCES) $(STAMPS)/build-deps
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
-	@touch $@
+# The suite against the walk that other platforms use, so that it stays
+# equivalent to the POSIX one.
+test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test
+	$(PORTABLE_PY) -m pytest -p no:cacheprovider
 
-# The benchmark has a venv of its own, so that its peers never reach the tests.
-bench: $(STAMPS)/bench-built
+bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench
 	$(BENCH_PY) bench/run.py $(SECTIONS)
 
-$(BENCH_PY):
-	@test -n "$(PYTHON)" || { echo "Set PYTHON=/path/to/python3.12" >&2; exit 1; }
-	$(PYTHON) -m venv $(BENCH_VENV)
-	$(BENCH_PY) -m pip install --quiet --upgrade pip
+build: $(STAMPS)/venv-built
 
-$(STAMPS)/bench-built: $(SOURCES) | $(BENCH_PY)
+# venv NAME -> .NAME/bin/python with pip up to date.
+.%/bin/python:
+	@test -n "$(PYTHON)" || { echo "Set PYTHON=/path/to/python3.12" >&2; exit 1; }
+	$(PYTHON) -m venv .$*
+	.$*/bin/python -m pip install --quiet --upgrade pip
+
+# $(STAMPS)/requirements.VENV.GROUP: the requirements that pyproject.toml
+# declares for GROUP ("build" for the build system's), installed into .VENV.
+.SECONDEXPANSION:
+$(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 	@mkdir -p $(STAMPS)
-	$(BENCH_PY) scripts/requirements.py build bench > $(STAMPS)/bench-requirements.txt
-	$(BENCH_PY) -m pip install --quiet -r $(STAMPS)/bench-requirements.txt
-	$(BENCH_PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
-		-C build-dir=build/bench .
+	.$(basename $*)/bin/python scripts/requirements.py $(subst .,,$(suffix $*)) > $@.txt
+	.$(basename $*)/bin/python -m pip install --quiet -r $@.txt
+	@touch $@
+
+BUILD := --quiet --no-build-isolation --no-deps --force-reinstall
+$(STAMPS)/venv-built: $(SOURCES) $(STAMPS)/requirements.venv.build
+	$(PY) -m pip install $(BUILD) .
+	@touch $@
+$(STAMPS)/venv-sanitize-built: $(SOURCES) $(STAMPS)/requirements.venv-sanitize.build
+	$(SANITIZE_PY) -m pip install $(BUILD) -C build-dir=build/sanitize \
+		-C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug .
+	@touch $@
+$(STAMPS)/venv-portable-built: $(SOURCES) $(STAMPS)/requirements.venv-portable.build
+	$(PORTABLE_PY) -m pip install $(BUILD) -C build-dir=build/portable \
+		-C cmake.define.ORVANE_PORTABLE_WALK=ON .
+	@touch $@
+$(STAMPS)/venv-bench-built: $(SOURCES) $(STAMPS)/requirements.venv-bench.build
+	$(BENCH_PY) -m pip install $(BUILD) -C build-dir=build/bench .
 	@touch $@
 
 clean:
-	rm -rf $(VENV) $(BENCH_VENV) $(STAMPS) build
+	rm -rf .venv .venv-sanitize .venv-portable .venv-bench $(STAMPS) build

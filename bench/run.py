@@ -9,6 +9,7 @@ BENCH_ROOT to scan another tree than /usr, BENCH_TMP for where the generated
 tree and text file are kept between runs (default /tmp/orvane-bench).
 """
 
+import contextlib
 import gc
 import os
 import platform
@@ -89,16 +90,18 @@ def python_walk(root: str) -> list[tuple[str, int]]:
     for directory, _, files in os.walk(root):
         for name in files:
             path = os.path.join(directory, name)
-            try:
+            with contextlib.suppress(OSError):
                 records.append((os.path.relpath(path, root), os.stat(path).st_size))
-            except OSError:
-                pass
     return records
 
 
 def find_printf(root: str) -> None:
-    subprocess.run(["find", root, "-type", "f", "-printf", "%P %s\n"], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False)
+    subprocess.run(
+        ["find", root, "-type", "f", "-printf", "%P %s\n"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=False,
+    )
 
 
 def scandir_rs_collect(root: str) -> list[tuple[str, int]]:
@@ -126,22 +129,28 @@ def generated_tree() -> str:
 
 def bench_scans() -> None:
     for root in (ROOT, generated_tree()):
-        assert liborvane.populate_data(root) == 0, root
-        count = liborvane.get_file_count()
-        rows = [
-            ("liborvane.populate_data", best_of(lambda: liborvane.populate_data(root))),
-            ("python os.scandir loop", best_of(lambda: python_scandir(root))),
-            ("python os.walk + os.stat", best_of(lambda: python_walk(root))),
-            ("find -type f -printf", best_of(lambda: find_printf(root))),
-        ]
-        if scandir_rs is not None:
-            rows.append(("scandir-rs Scandir.collect (threads)", best_of(lambda: scandir_rs_collect(root))))
-        ours = rows[0][1]
-        table(
-            f"Scan of {root}: {count:,} files, {ours / count * 1e9:.0f} ns per file",
-            rows,
-            {"python os.scandir loop": 0.8, "find -type f -printf": 1.3} if root == ROOT else None,
+        bench_scan(root)
+
+
+def bench_scan(root: str) -> None:
+    assert liborvane.populate_data(root) == 0, root
+    count = liborvane.get_file_count()
+    rows = [
+        ("liborvane.populate_data", best_of(lambda: liborvane.populate_data(root))),
+        ("python os.scandir loop", best_of(lambda: python_scandir(root))),
+        ("python os.walk + os.stat", best_of(lambda: python_walk(root))),
+        ("find -type f -printf", best_of(lambda: find_printf(root))),
+    ]
+    if scandir_rs is not None:
+        rows.append(
+            ("scandir-rs Scandir.collect (threads)", best_of(lambda: scandir_rs_collect(root)))
         )
+    ours = rows[0][1]
+    table(
+        f"Scan of {root}: {count:,} files, {ours / count * 1e9:.0f} ns per file",
+        rows,
+        {"python os.scandir loop": 0.8, "find -type f -printf": 1.3} if root == ROOT else None,
+    )
 
 
 # Line counting -----------------------------------------------------------------
@@ -151,7 +160,9 @@ def text_file() -> str:
     path = WORK / "text.txt"
     if not path.exists() or path.stat().st_size != TEXT_BYTES:
         WORK.mkdir(parents=True, exist_ok=True)
-        lines = b"".join(b"%d %s\n" % (i, b"lorem ipsum dolor sit amet "[: i % 27]) for i in range(60_000))
+        lines = b"".join(
+            b"%d %s\n" % (i, b"lorem ipsum dolor sit amet "[: i % 27]) for i in range(60_000)
+        )
         block = (lines * (2**20 // len(lines) + 1))[: 2**20]
         with open(path, "wb") as handle:
             for _ in range(TEXT_BYTES // len(block)):
@@ -177,7 +188,10 @@ def bench_lines() -> None:
         f"line_count of a {TEXT_BYTES // 2**20} MiB text file ({expected:,} lines)",
         [
             ("liborvane.line_count", best_of(lambda: liborvane.line_count(path))),
-            ("wc -l", best_of(lambda: subprocess.run(["wc", "-l", path], stdout=subprocess.DEVNULL))),
+            (
+                "wc -l",
+                best_of(lambda: subprocess.run(["wc", "-l", path], stdout=subprocess.DEVNULL)),
+            ),
             ("python bytes.count in 1 MiB chunks", best_of(lambda: python_count(path))),
         ],
         {"wc -l": 1.15},
@@ -190,13 +204,18 @@ def bench_lines() -> None:
 def bench_sorts() -> None:
     assert liborvane.populate_data(ROOT) == 0
     count = liborvane.get_file_count()
-    records = [(os.fsencode(n), liborvane.get_file_size(i)) for i, n in enumerate(liborvane.get_files())]
+    records = [
+        (os.fsencode(n), liborvane.get_file_size(i)) for i, n in enumerate(liborvane.get_files())
+    ]
     by_name = sorted(records, key=itemgetter(0))
     by_size = sorted(records, key=itemgetter(1))
     table(
         f"Sort by size of {count:,} records, from name order",
         [
-            ("liborvane.sort_file_on_byte", best_of(liborvane.sort_file_on_byte, liborvane.sort_file_on_name)),
+            (
+                "liborvane.sort_file_on_byte",
+                best_of(liborvane.sort_file_on_byte, liborvane.sort_file_on_name),
+            ),
             ("python sorted(key=size)", best_of(lambda: sorted(by_name, key=itemgetter(1)))),
         ],
         {"python sorted(key=size)": 0.5},
@@ -204,18 +223,26 @@ def bench_sorts() -> None:
     table(
         f"Sort by name of {count:,} records, from size order",
         [
-            ("liborvane.sort_file_on_name", best_of(liborvane.sort_file_on_name, liborvane.sort_file_on_byte)),
+            (
+                "liborvane.sort_file_on_name",
+                best_of(liborvane.sort_file_on_name, liborvane.sort_file_on_byte),
+            ),
             ("python sorted(key=name)", best_of(lambda: sorted(by_size, key=itemgetter(0)))),
         ],
         {"python sorted(key=name)": 1.0},
     )
-    names = [(name, size) for name, size in zip(liborvane.get_files(), map(itemgetter(1), records))]
+    names = [
+        (name, size)
+        for name, size in zip(liborvane.get_files(), map(itemgetter(1), records), strict=True)
+    ]
     table(
         f"List of {count:,} names",
         [
             ("liborvane.get_files", best_of(liborvane.get_files)),
-            ("python [get_file_name(i) for i in ...]",
-             best_of(lambda: [liborvane.get_file_name(i) for i in range(count)])),
+            (
+                "python [get_file_name(i) for i in ...]",
+                best_of(lambda: [liborvane.get_file_name(i) for i in range(count)]),
+            ),
             ("python [name for name, _ in records]", best_of(lambda: [name for name, _ in names])),
         ],
     )
@@ -252,8 +279,12 @@ def bench_memory() -> None:
     print(f"  {'':<44}{'peak B':>10}{'held B':>10}")
     figures = {}
     for kind in ("liborvane", "python"):
-        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, kind, ROOT, str(Path(__file__).parent)],
-                             capture_output=True, text=True, check=True).stdout.split()
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, kind, ROOT, str(Path(__file__).parent)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split()
         count, peak, held = map(int, out)
         figures[kind] = peak / count
         label = "liborvane store" if kind == "liborvane" else "python list of (bytes, int) + dict"
@@ -268,8 +299,10 @@ SECTIONS = {"scan": bench_scans, "lines": bench_lines, "sort": bench_sorts, "mem
 def main() -> None:
     chosen = sys.argv[1:] or list(SECTIONS)
     print(f"liborvane benchmarks, best of {REPEAT} after a warm-up")
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.platform()}, "
-          f"Python {platform.python_version()}")
+    print(
+        f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.platform()}, "
+        f"Python {platform.python_version()}"
+    )
     for name in chosen:
         SECTIONS[name]()
 

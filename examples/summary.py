@@ -57,7 +57,9 @@ def main() -> int:
     total = liborvane.get_total_bytes()
     print(f"Scanned {root} in {seconds:.3f} s")
     if status != 0:
-        print(f"  warning: the scan stopped early, the tree {SCAN_STATUS[status]} (status {status})")
+        print(
+            f"  warning: the scan stopped early, the tree {SCAN_STATUS[status]} (status {status})"
+        )
     print(f"  files:   {liborvane.get_file_count():,}")
     print(f"  bytes:   {total:,} ({human(total)})")
     if liborvane.max_file() >= 0:
@@ -65,7 +67,9 @@ def main() -> int:
         print()
         print("Ten largest files:")
         for size, name, records in largest(10):
-            through_links = f"  (and {records - 1} link{'s' * (records > 2)} to it)" if records > 1 else ""
+            through_links = (
+                f"  (and {records - 1} link{'s' * (records > 2)} to it)" if records > 1 else ""
+            )
             print(f"  {human(size):>10}  {name}{through_links}")
     return 0
 

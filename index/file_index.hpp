@@ -35,8 +35,8 @@ constexpr std::int32_t other_failure = -4;  // memory exhaustion, size limits
 
 // Status results of the queries; a stored size is never negative.
 namespace query_status {
-constexpr std::int64_t empty_store = -1;     // max_file
-constexpr std::int64_t name_not_found = -3;  // search_file
+constexpr std::int64_t empty_store = -1;       // max_file
+constexpr std::int64_t name_not_found = -3;    // search_file
 constexpr std::int64_t no_such_position = -1;  // get_file_size
 }  // namespace query_status
 

@@ -13,11 +13,11 @@
 
 #if defined(__unix__) && !defined(ORVANE_PORTABLE_WALK)
 #define ORVANE_POSIX_WALK 1
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #else
 #define ORVANE_POSIX_WALK 0
 #endif

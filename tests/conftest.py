@@ -6,9 +6,8 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-import pytest
-
 import liborvane
+import pytest
 
 UNPRIVILEGED = 65534
 
@@ -48,7 +47,7 @@ def store_of():
         status = liborvane.populate_data(root)
         names = liborvane.get_files()
         sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
-        return status, list(zip(names, sizes))
+        return status, list(zip(names, sizes, strict=True))
 
     return scan
 

@@ -7,9 +7,8 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 import liborvane
+import pytest
 
 FUNCTIONS = {
     "populate_data": "Scan directory and load metadata",
@@ -56,7 +55,10 @@ def test_only_the_initialiser_is_exported():
     if shutil.which("nm") is None:
         pytest.skip("nm is not installed")
     listing = subprocess.run(
-        ["nm", "-D", "--defined-only", liborvane.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "--defined-only", liborvane.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_liborvane"]
 

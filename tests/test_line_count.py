@@ -2,9 +2,8 @@
 
 import os
 
-import pytest
-
 import liborvane
+import pytest
 from conftest import run_unprivileged
 
 BLOCK = 1 << 18  # the counter's read size; boundaries around it are worth a case
@@ -37,8 +36,13 @@ def test_counts_line_feeds_plus_a_final_partial_line(tmp_path, content, lines):
 
 @pytest.mark.parametrize(
     "path",
-    [lambda tmp: str(tmp / "missing"), lambda tmp: "", lambda tmp: str(tmp), lambda tmp: None,
-     lambda tmp: str(tmp / "missing" / "below")],
+    [
+        lambda tmp: str(tmp / "missing"),
+        lambda tmp: "",
+        lambda tmp: str(tmp),
+        lambda tmp: None,
+        lambda tmp: str(tmp / "missing" / "below"),
+    ],
     ids=["missing", "empty", "directory", "none", "below-missing"],
 )
 def test_paths_that_cannot_be_read_as_files(tmp_path, path):

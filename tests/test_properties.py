@@ -4,13 +4,12 @@ import os
 import shutil
 import tempfile
 
+import liborvane
+import model
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
-
-import liborvane
-import model
 
 SETTINGS = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -177,8 +176,10 @@ class StoreMachine(RuleBasedStateMachine):
         self.records = []
 
     def adopt_sorted_order(self, key) -> None:
-        after = [(name.encode(), liborvane.get_file_size(i))
-                 for i, name in enumerate(liborvane.get_files())]
+        after = [
+            (name.encode(), liborvane.get_file_size(i))
+            for i, name in enumerate(liborvane.get_files())
+        ]
         assert sorted(after) == sorted(self.records)
         keys = [key(record) for record in after]
         assert keys == sorted(keys)
@@ -200,7 +201,5 @@ class StoreMachine(RuleBasedStateMachine):
         assert_store_holds(self.records)
 
 
-StoreMachine.TestCase.settings = settings(
-    SETTINGS, max_examples=40, stateful_step_count=20
-)
+StoreMachine.TestCase.settings = settings(SETTINGS, max_examples=40, stateful_step_count=20)
 test_random_call_sequences = StoreMachine.TestCase

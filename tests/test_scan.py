@@ -3,10 +3,9 @@
 import os
 import stat
 
-import pytest
-
 import liborvane
 import model
+import pytest
 from conftest import make_tree, run_unprivileged
 
 
@@ -90,8 +89,16 @@ def test_walk_is_pre_order_in_listing_order(tree, store_of):
         lambda root: os.path.relpath(root),
         lambda root: os.path.relpath(root) + "/",
     ],
-    ids=["absolute", "trailing", "doubled-trailing", "doubled-inside", "dot-dot", "dot", "relative",
-         "relative-trailing"],
+    ids=[
+        "absolute",
+        "trailing",
+        "doubled-trailing",
+        "doubled-inside",
+        "dot-dot",
+        "dot",
+        "relative",
+        "relative-trailing",
+    ],
 )
 def test_names_do_not_depend_on_how_the_root_is_spelled(tree, store_of, monkeypatch, spell):
     root = tree(NESTED)
@@ -192,8 +199,9 @@ class TestRefusals:
     def test_a_refused_root_listing_loads_nothing(self, world_tmp):
         make_tree(world_tmp, {"shut": {"hidden": 2}})
         os.chmod(world_tmp / "shut", 0o700)
+        shut = str(world_tmp / "shut")
         out = run_unprivileged(
-            f"print(liborvane.populate_data({str(world_tmp / 'shut')!r}), liborvane.get_file_count())"
+            f"print(liborvane.populate_data({shut!r}), liborvane.get_file_count())"
         )
         assert out.split() == ["0", "0"]
 

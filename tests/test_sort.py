@@ -2,9 +2,8 @@
 
 import os
 
-import pytest
-
 import liborvane
+import pytest
 from conftest import make_tree
 
 # Names that differ by case, by prefix, by a digit, by a non-ASCII character,

@@ -2,9 +2,8 @@
 
 import os
 
-import pytest
-
 import liborvane
+import pytest
 
 GiB = 2**30
 
@@ -50,7 +49,7 @@ def test_sizes_of_4_gib_and_more_are_exact(tmp_path):
     assert liborvane.get_total_bytes() == sum(sizes.values())
     assert liborvane.max_file() == 5 * GiB + 3
     assert liborvane.search_file("bigger") == 4 * GiB
-    by_name = dict(zip(liborvane.get_files(), map(liborvane.get_file_size, range(3))))
+    by_name = dict(zip(liborvane.get_files(), map(liborvane.get_file_size, range(3)), strict=True))
     assert by_name == sizes
 
 

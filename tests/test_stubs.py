@@ -7,9 +7,8 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 import liborvane
+import pytest
 
 INSTALLED_STUB = os.path.join(os.path.dirname(liborvane.__file__), "liborvane.pyi")
 
