@@ -51,6 +51,16 @@ def test_reimport_gives_the_same_module_and_store(tmp_path):
     assert again.search_file("kept") == 3
 
 
+def test_sub_interpreters_are_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="does not support loading in sub"):
+            interpreters.run_string(interpreter, "import liborvane")
+    finally:
+        interpreters.destroy(interpreter)
+
+
 def test_only_the_initialiser_is_exported():
     if shutil.which("nm") is None:
         pytest.skip("nm is not installed")
