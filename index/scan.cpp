@@ -103,11 +103,13 @@ std::int32_t scan(const fs::path& root) {
 std::int32_t populate_data(const char* root) {
     store::clear();
     if (root == nullptr) return scan_status::root_not_found;
-    const fs::path root_path{std::string_view(root)};
+    const fs::path root_path{std::string_view(root)};  // std::bad_alloc escapes
 
+    // The index is filled once the walk is done: it is never read during the
+    // walk, and filling it in one pass over the records is faster.
     std::int32_t status = scan(root_path);
     try {
-        store::build_index();
+        store::index_records();
     } catch (const std::bad_alloc&) {
         status = scan_status::other_failure;
     }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 
+#include "name_table.hpp"
 #include "store.hpp"
 
 namespace orvane {
@@ -53,7 +53,7 @@ private:
 
 NameArena name_arena;
 std::vector<FileRecord> records;
-std::unordered_map<std::string_view, std::int64_t> name_index;
+NameTable name_index;
 
 bool valid_position(std::int32_t position) {
     return position >= 0 && static_cast<std::size_t>(position) < records.size();
@@ -64,7 +64,7 @@ bool valid_position(std::int32_t position) {
 namespace store {
 
 void clear() {
-    name_index = {};  // releases the buckets, not only the nodes
+    name_index.clear();
     records = {};
     name_arena.clear();
 }
@@ -72,11 +72,10 @@ void clear() {
 void append(std::string_view name, std::int64_t size) {
     const std::string_view stored = name_arena.copy(name);
     records.push_back(FileRecord{stored, size});
+    name_index.reserve(records.size());
 }
 
-void build_index() {
-    name_index.clear();
-    name_index.reserve(records.size());
+void index_records() {
     for (const FileRecord& record : records) {
         name_index.insert_or_assign(record.name, record.size);
     }
@@ -120,8 +119,8 @@ std::int64_t search_file(const char* name) {
     if (name == nullptr) {
         return query_status::name_not_found;
     }
-    const auto found = name_index.find(std::string_view(name));
-    return found == name_index.end() ? query_status::name_not_found : found->second;
+    const std::int64_t* size = name_index.find(std::string_view(name));
+    return size == nullptr ? query_status::name_not_found : *size;
 }
 
 const char* get_file_name(std::int32_t position) {

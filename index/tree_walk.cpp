@@ -66,6 +66,11 @@ namespace {
 bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
 bool is_permission_refused(int error) { return error == EACCES || error == EPERM; }
 
+// The status for a listing that failed with errno `error`.
+std::int32_t failure_status(int error) {
+    return error == ENOMEM ? scan_status::other_failure : scan_status::filesystem_failure;
+}
+
 EntryType type_of_mode(mode_t mode) {
     if (S_ISDIR(mode)) return EntryType::directory;
     if (S_ISREG(mode)) return EntryType::regular;
@@ -166,14 +171,14 @@ public:
         switch (open_listing(stack, AT_FDCWD, root.c_str())) {
             case Opened::yes: break;
             case Opened::refused: return scan_status::ok;
-            case Opened::failed: return scan_status::filesystem_failure;
+            case Opened::failed: return failure_status(errno);
         }
         RelativeName name;
         while (!stack.empty()) {
             errno = 0;
             const dirent* listed = ::readdir(stack.top());
             if (listed == nullptr) {
-                if (errno != 0) return scan_status::filesystem_failure;
+                if (errno != 0) return failure_status(errno);
                 stack.pop();
                 continue;
             }
@@ -184,7 +189,7 @@ public:
             if (!listed_type(*listed, type)) {
                 struct stat info;
                 if (::fstatat(directory_fd, listed->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    return scan_status::filesystem_failure;
+                    return failure_status(errno);
                 }
                 type = type_of_mode(info.st_mode);
             }
@@ -194,7 +199,7 @@ public:
 
             if (type == EntryType::directory &&
                 open_listing(stack, directory_fd, listed->d_name) == Opened::failed) {
-                return scan_status::filesystem_failure;
+                return failure_status(errno);
             }
         }
         return scan_status::ok;
@@ -204,6 +209,12 @@ public:
 #else  // portable walk
 
 namespace {
+
+// The status for a listing that failed with `error`.
+std::int32_t failure_status(const std::error_code& error) {
+    return error == std::errc::not_enough_memory ? scan_status::other_failure
+                                                 : scan_status::filesystem_failure;
+}
 
 EntryType type_of_status(const fs::file_status& status) {
     switch (status.type()) {
@@ -237,18 +248,18 @@ public:
         std::error_code error;
         fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied,
                                               error);
-        if (error) return scan_status::filesystem_failure;
+        if (error) return failure_status(error);
         RelativeName name;
         for (const fs::recursive_directory_iterator end; walk != end;) {
             const fs::directory_entry& listed = *walk;
             const fs::file_status status = listed.symlink_status(error);
-            if (error) return scan_status::filesystem_failure;
+            if (error) return failure_status(error);
             const std::string leaf = listed.path().filename().string();
             const Entry entry(root, name.set(static_cast<std::size_t>(walk.depth()), leaf),
                               type_of_status(status), -1, nullptr);
             if (const std::int32_t result = visitor.visit(entry); result != 0) return result;
             walk.increment(error);
-            if (error) return scan_status::filesystem_failure;
+            if (error) return failure_status(error);
         }
         return scan_status::ok;
     }

@@ -15,7 +15,8 @@
 //     permission is treated as empty, and the walk goes on;
 //   - any other failure to open a listing, or to read its next entry, or to
 //     learn the type of an entry whose listing did not report it, ends the
-//     walk with scan_status::filesystem_failure;
+//     walk with scan_status::filesystem_failure, or with
+//     scan_status::other_failure when the system ran out of memory for it;
 //   - a negative status returned by the visitor ends the walk with it.
 // std::bad_alloc and std::length_error pass through to the caller.
 #pragma once

@@ -2,6 +2,8 @@
 
 import os
 import stat
+import subprocess
+import sys
 
 import liborvane
 import model
@@ -210,3 +212,64 @@ class TestRefusals:
         os.chmod(world_tmp / "listable", stat.S_IRWXU | stat.S_IRGRP | stat.S_IROTH)
         out = run_unprivileged(f"print(liborvane.populate_data({str(world_tmp)!r}))")
         assert out.split() == ["-3"]
+
+
+MEMORY_PROBE = """
+import os, resource, sys, tempfile
+import liborvane
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize"):
+                return int(line.split()[1]) * 1024
+
+root, extra = sys.argv[1], int(sys.argv[2])
+# The C++ runtime allocates its per-thread state at the first exception; let
+# that happen before the limit (a name that does not decode raises one), or
+# the loader aborts the process there.
+with tempfile.TemporaryDirectory() as warm_up:
+    open(os.path.join(os.fsencode(warm_up), b"\\xff"), "wb").close()
+    liborvane.populate_data(warm_up)
+    try:
+        liborvane.get_files()
+    except UnicodeDecodeError:
+        pass
+limit = address_space() + extra
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    status = liborvane.populate_data(root)
+except MemoryError:
+    sys.exit(3)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+count = liborvane.get_file_count()
+found = [liborvane.search_file(liborvane.get_file_name(i)) for i in range(count)]
+sizes = [liborvane.get_file_size(i) for i in range(count)]
+# Every record is indexed, but for a last one whose entry found no memory.
+print(status, count, found[:-1] == sizes[:-1] and found[-1:] in ([-3], sizes[-1:]))
+"""
+
+
+def test_running_out_of_memory_keeps_the_records_so_far_indexed(tmp_path):
+    # Each scan runs in a fresh process whose address space may grow by a
+    # little more each time, until one scan no longer runs out.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("address-space limits and ASan's shadow memory do not mix")
+    make_tree(tmp_path, {f"{i:05d}": i for i in range(20000)})
+    outcomes = []
+    for extra in range(0, 32 * 2**20, 128 * 2**10):
+        done = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, str(tmp_path), str(extra)],
+            capture_output=True,
+            text=True,
+        )
+        if done.returncode == 3:
+            continue  # the interpreter itself ran out first
+        assert done.returncode == 0, done.stderr
+        status, count, consistent = done.stdout.split()
+        if status == "0":
+            break
+        outcomes.append((status, int(count), consistent))
+    if not any(count > 1 for _, count, _ in outcomes):
+        pytest.skip("could not make the scan run out of memory midway")
+    assert {(status, consistent) for status, _, consistent in outcomes} == {("-4", "True")}
