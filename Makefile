@@ -6,7 +6,8 @@
 #   .venv-sanitize  a sanitizer build of the module (make test-sanitize)
 #   .venv-portable  a build that walks with std::filesystem only (make test-portable)
 #   .venv-bench     the module and the peers it is measured against (make bench)
-# Each builds in its own CMake tree below build/, incrementally.
+# Each builds in its own CMake tree below build/, incrementally; a plain
+# `pip install .` builds in a temporary tree instead.
 
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
@@ -85,7 +86,7 @@ $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 
 BUILD := --quiet --no-build-isolation --no-deps --force-reinstall
 $(STAMPS)/venv-built: $(SOURCES) $(STAMPS)/requirements.venv.build
-	$(PY) -m pip install $(BUILD) .
+	$(PY) -m pip install $(BUILD) -C build-dir=build/venv .
 	@touch $@
 $(STAMPS)/venv-sanitize-built: $(SOURCES) $(STAMPS)/requirements.venv-sanitize.build
 	$(SANITIZE_PY) -m pip install $(BUILD) -C build-dir=build/sanitize \
