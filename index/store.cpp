@@ -41,7 +41,7 @@ private:
 
     void new_block(std::size_t at_least) {
         const std::size_t size = std::max(block_size, at_least);
-        blocks_.push_back(std::make_unique<char[]>(size));
+        blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // left uninitialised
         next_ = blocks_.back().get();
         space_left_ = size;
     }
