@@ -109,6 +109,26 @@ def scandir_rs_collect(root: str) -> list[tuple[str, int]]:
     return [(entry.path, entry.st_size) for entry in entries if entry.is_file]
 
 
+ONE_CPU_PROBE = """
+import os, sys, time
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # its thread pool sizes itself by this
+sys.path.insert(0, sys.argv[1])
+from run import best_of, scandir_rs_collect
+print(best_of(lambda: scandir_rs_collect(sys.argv[2])))
+"""
+
+
+def scandir_rs_on_one_cpu(root: str) -> float:
+    """Best time of scandir-rs in a child process confined to one CPU."""
+    done = subprocess.run(
+        [sys.executable, "-c", ONE_CPU_PROBE, str(Path(__file__).parent), root],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return float(done.stdout)
+
+
 def generated_tree() -> str:
     root = WORK / "tree"
     done = WORK / "tree.complete"
@@ -145,6 +165,7 @@ def bench_scan(root: str) -> None:
         rows.append(
             ("scandir-rs Scandir.collect (threads)", best_of(lambda: scandir_rs_collect(root)))
         )
+        rows.append(("scandir-rs Scandir.collect (one CPU)", scandir_rs_on_one_cpu(root)))
     ours = rows[0][1]
     table(
         f"Scan of {root}: {count:,} files, {ours / count * 1e9:.0f} ns per file",
