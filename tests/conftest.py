@@ -6,8 +6,9 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-import liborvane
 import pytest
+
+import liborvane
 
 UNPRIVILEGED = 65534
 

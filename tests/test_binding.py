@@ -7,8 +7,9 @@ import shutil
 import subprocess
 import sys
 
-import liborvane
 import pytest
+
+import liborvane
 
 FUNCTIONS = {
     "populate_data": "Scan directory and load metadata",

@@ -2,8 +2,9 @@
 
 import os
 
-import liborvane
 import pytest
+
+import liborvane
 from conftest import run_unprivileged
 
 BLOCK = 1 << 18  # the counter's read size; boundaries around it are worth a case

@@ -4,12 +4,13 @@ import os
 import shutil
 import tempfile
 
-import liborvane
-import model
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+
+import liborvane
+import model
 
 SETTINGS = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 

@@ -5,9 +5,10 @@ import stat
 import subprocess
 import sys
 
+import pytest
+
 import liborvane
 import model
-import pytest
 from conftest import make_tree, run_unprivileged
 
 

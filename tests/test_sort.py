@@ -2,8 +2,9 @@
 
 import os
 
-import liborvane
 import pytest
+
+import liborvane
 from conftest import make_tree
 
 # Names that differ by case, by prefix, by a digit, by a non-ASCII character,

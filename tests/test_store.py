@@ -2,8 +2,9 @@
 
 import os
 
-import liborvane
 import pytest
+
+import liborvane
 
 GiB = 2**30
 

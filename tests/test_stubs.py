@@ -7,8 +7,9 @@ import shutil
 import subprocess
 import sys
 
-import liborvane
 import pytest
+
+import liborvane
 
 INSTALLED_STUB = os.path.join(os.path.dirname(liborvane.__file__), "liborvane.pyi")
 
