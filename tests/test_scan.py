@@ -105,9 +105,14 @@ def test_walk_is_pre_order_in_listing_order(tree, store_of):
 )
 def test_names_do_not_depend_on_how_the_root_is_spelled(tree, store_of, monkeypatch, spell):
     root = tree(NESTED)
+    (root / "z" / "link-in").symlink_to("../a/one")  # named by its target
+    (root / "link-out").symlink_to(root.parent / "outside.txt")
+    (root.parent / "outside.txt").write_bytes(b"far")
     monkeypatch.chdir(root.parent)
-    assert store_of(spell(root)) == expected(root)
-    assert all(not name.startswith("/") for name in liborvane.get_files())
+    status, records = store_of(spell(root))
+    assert (status, records) == expected(root)
+    assert ("a/one", 10) in records and ("../outside.txt", 3) in records
+    assert all(not name.startswith("/") for name, _ in records)
 
 
 def test_a_root_that_is_a_link_names_files_relative_to_its_target(tree, store_of, tmp_path):
