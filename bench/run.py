@@ -222,40 +222,32 @@ def bench_lines() -> None:
 # Sorts and listing -------------------------------------------------------------
 
 
+def sort_table(key: str, ours, undo, start_from: list, key_index: int, goal: float) -> None:
+    """Times one sort of the store, each run starting from the other key's
+    order, against sorted() on the same records in the same order."""
+    other = "name" if key == "size" else "size"
+    python = f"python sorted(key={key})"
+    table(
+        f"Sort by {key} of {len(start_from):,} records, from {other} order",
+        [
+            (f"liborvane.{ours.__name__}", best_of(ours, undo)),
+            (python, best_of(lambda: sorted(start_from, key=itemgetter(key_index)))),
+        ],
+        {python: goal},
+    )
+
+
 def bench_sorts() -> None:
     assert liborvane.populate_data(ROOT) == 0
     count = liborvane.get_file_count()
-    records = [
-        (os.fsencode(n), liborvane.get_file_size(i)) for i, n in enumerate(liborvane.get_files())
-    ]
+    sizes = [liborvane.get_file_size(i) for i in range(count)]
+    records = list(zip(map(os.fsencode, liborvane.get_files()), sizes, strict=True))
     by_name = sorted(records, key=itemgetter(0))
     by_size = sorted(records, key=itemgetter(1))
-    table(
-        f"Sort by size of {count:,} records, from name order",
-        [
-            (
-                "liborvane.sort_file_on_byte",
-                best_of(liborvane.sort_file_on_byte, liborvane.sort_file_on_name),
-            ),
-            ("python sorted(key=size)", best_of(lambda: sorted(by_name, key=itemgetter(1)))),
-        ],
-        {"python sorted(key=size)": 0.5},
-    )
-    table(
-        f"Sort by name of {count:,} records, from size order",
-        [
-            (
-                "liborvane.sort_file_on_name",
-                best_of(liborvane.sort_file_on_name, liborvane.sort_file_on_byte),
-            ),
-            ("python sorted(key=name)", best_of(lambda: sorted(by_size, key=itemgetter(0)))),
-        ],
-        {"python sorted(key=name)": 1.0},
-    )
-    names = [
-        (name, size)
-        for name, size in zip(liborvane.get_files(), map(itemgetter(1), records), strict=True)
-    ]
+    sort_table("size", liborvane.sort_file_on_byte, liborvane.sort_file_on_name, by_name, 1, 0.5)
+    sort_table("name", liborvane.sort_file_on_name, liborvane.sort_file_on_byte, by_size, 0, 1.0)
+
+    names = list(zip(liborvane.get_files(), sizes, strict=True))
     table(
         f"List of {count:,} names",
         [
