@@ -26,7 +26,8 @@ ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 
 .PHONY: demo test test-sanitize test-portable lint format build bench clean
 .DELETE_ON_ERROR:
-.SECONDARY: $(PY) $(SANITIZE_PY) $(PORTABLE_PY) $(BENCH_PY)
+# Keep every venv and stamp that a pattern rule made.
+.SECONDARY:
 
 demo: $(STAMPS)/venv-built
 	$(PY) examples/summary.py $(DIR)
@@ -84,20 +85,13 @@ $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 	.$(basename $*)/bin/python -m pip install --quiet -r $@.txt
 	@touch $@
 
+# $(STAMPS)/VENV-built: the module built into .VENV in build/VENV, with the
+# CMake options that VENV asks for.
 BUILD := --quiet --no-build-isolation --no-deps --force-reinstall
-$(STAMPS)/venv-built: $(SOURCES) $(STAMPS)/requirements.venv.build
-	$(PY) -m pip install $(BUILD) -C build-dir=build/venv .
-	@touch $@
-$(STAMPS)/venv-sanitize-built: $(SOURCES) $(STAMPS)/requirements.venv-sanitize.build
-	$(SANITIZE_PY) -m pip install $(BUILD) -C build-dir=build/sanitize \
-		-C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug .
-	@touch $@
-$(STAMPS)/venv-portable-built: $(SOURCES) $(STAMPS)/requirements.venv-portable.build
-	$(PORTABLE_PY) -m pip install $(BUILD) -C build-dir=build/portable \
-		-C cmake.define.ORVANE_PORTABLE_WALK=ON .
-	@touch $@
-$(STAMPS)/venv-bench-built: $(SOURCES) $(STAMPS)/requirements.venv-bench.build
-	$(BENCH_PY) -m pip install $(BUILD) -C build-dir=build/bench .
+BUILD_OPTIONS.venv-sanitize := -C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug
+BUILD_OPTIONS.venv-portable := -C cmake.define.ORVANE_PORTABLE_WALK=ON
+$(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
+	.$*/bin/python -m pip install $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
 	@touch $@
 
 clean:

@@ -11,6 +11,7 @@ import pytest
 import liborvane
 
 UNPRIVILEGED = 65534
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")  # make test-sanitize
 
 
 def make_tree(base: Path, layout: dict) -> Path:

@@ -10,11 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import make_tree
+from conftest import UNDER_ASAN, make_tree
 
-pytestmark = pytest.mark.skipif(
-    "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="needs make test-sanitize"
-)
+pytestmark = pytest.mark.skipif(not UNDER_ASAN, reason="needs make test-sanitize")
 
 WORKLOAD = """
 import os, sys

@@ -9,7 +9,7 @@ import pytest
 
 import liborvane
 import model
-from conftest import make_tree, run_unprivileged
+from conftest import UNDER_ASAN, make_tree, run_unprivileged
 
 
 def as_text(records):
@@ -259,7 +259,7 @@ print(status, count, found[:-1] == sizes[:-1] and found[-1:] in ([-3], sizes[-1:
 def test_running_out_of_memory_keeps_the_records_so_far_indexed(tmp_path):
     # Each scan runs in a fresh process whose address space may grow by a
     # little more each time, until one scan no longer runs out.
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    if UNDER_ASAN:
         pytest.skip("address-space limits and ASan's shadow memory do not mix")
     make_tree(tmp_path, {f"{i:05d}": i for i in range(20000)})
     outcomes = []
