@@ -31,11 +31,13 @@ std::int32_t name_through_link(const Entry& entry, const fs::path& root, std::st
     return scan_status::ok;
 }
 
+// Makes one record of each regular file, and of each link to one. It keeps
+// no state, so workers may call it at once.
 class RecordLoader final : public walk::Visitor {
 public:
     explicit RecordLoader(const fs::path& root) : root_(root) {}
 
-    std::int32_t visit(const Entry& entry) override {
+    std::int32_t visit(const Entry& entry, walk::Records& records) const override {
         const bool is_link = entry.listed_type() == EntryType::symlink;
         if (is_link) {
             const Query target = entry.status();
@@ -49,24 +51,22 @@ public:
         // Nothing between the root and an entry the walk reached can be a
         // link, so outside links the walk's own path is already the
         // canonical relative name.
-        std::string_view name = entry.relative_name();
+        std::string link_name;
         if (is_link) {
-            if (const std::int32_t status = name_through_link(entry, root_, link_name_);
+            if (const std::int32_t status = name_through_link(entry, root_, link_name);
                 status != scan_status::ok) {
                 return status;
             }
-            name = link_name_;
         }
 
         const Query file = entry.size();
         if (file.outcome != Query::Outcome::found) return scan_status::filesystem_failure;
-        store::append(name, file.size);
+        records.add(is_link ? std::string_view(link_name) : entry.relative_name(), file.size);
         return scan_status::ok;
     }
 
 private:
     const fs::path& root_;
-    std::string link_name_;
 };
 
 std::int32_t check_root(const fs::path& root) {
@@ -87,8 +87,9 @@ std::int32_t scan(const fs::path& root) {
         if (const std::int32_t status = check_root(root); status != scan_status::ok) {
             return status;
         }
-        RecordLoader loader(root);
-        return walk::walk(root, loader);
+        const RecordLoader loader(root);
+        walk::Found found = walk::walk(root, loader);
+        return store::fill(found);
     } catch (const std::bad_alloc&) {
         return scan_status::other_failure;
     } catch (const std::length_error&) {
@@ -104,16 +105,7 @@ std::int32_t populate_data(const char* root) {
     store::clear();
     if (root == nullptr) return scan_status::root_not_found;
     const fs::path root_path{std::string_view(root)};  // std::bad_alloc escapes
-
-    // The index is filled once the walk is done: it is never read during the
-    // walk, and filling it in one pass over the records is faster.
-    std::int32_t status = scan(root_path);
-    try {
-        store::index_records();
-    } catch (const std::bad_alloc&) {
-        status = scan_status::other_failure;
-    }
-    return status;
+    return scan(root_path);
 }
 
 }  // namespace orvane

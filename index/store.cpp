@@ -1,59 +1,35 @@
 // The process-wide store: the records in order, their names, and a hash index
 // from name to size.
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <memory>
+#include <new>
 
+#include "name_arena.hpp"
 #include "name_table.hpp"
 #include "store.hpp"
 
 namespace orvane {
 namespace {
 
-// Owns the bytes of every stored name, each followed by a NUL. Names are
-// packed into large blocks that never move, so the views held by the records
-// and by the index stay valid until clear(), whatever the sorts do.
-class NameArena {
-public:
-    std::string_view copy(std::string_view name) {
-        const std::size_t needed = name.size() + 1;
-        if (needed > space_left_) {
-            new_block(needed);
-        }
-        char* start = next_;
-        std::memcpy(start, name.data(), name.size());
-        start[name.size()] = '\0';
-        next_ += needed;
-        space_left_ -= needed;
-        return {start, name.size()};
-    }
-
-    void clear() {
-        blocks_.clear();
-        blocks_.shrink_to_fit();
-        next_ = nullptr;
-        space_left_ = 0;
-    }
-
-private:
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
-
-    void new_block(std::size_t at_least) {
-        const std::size_t size = std::max(block_size, at_least);
-        blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // left uninitialised
-        next_ = blocks_.back().get();
-        space_left_ = size;
-    }
-
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    std::size_t space_left_ = 0;
-};
-
 NameArena name_arena;
 std::vector<FileRecord> records;
 NameTable name_index;
+
+// Makes room with reserve(count) for as many of `wanted` items as memory
+// allows, giving up an eighth at each refusal, and returns how many; calls
+// refused() when that is fewer than `wanted`.
+template <typename Reserve, typename Refused>
+std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, Refused&& refused) {
+    for (std::size_t count = wanted;; count -= count / 8 + 1) {
+        try {
+            reserve(count);
+            if (count < wanted) refused();
+            return count;
+        } catch (const std::bad_alloc&) {
+            if (count == 0) throw;
+        }
+    }
+}
 
 bool valid_position(std::int32_t position) {
     return position >= 0 && static_cast<std::size_t>(position) < records.size();
@@ -69,16 +45,26 @@ void clear() {
     name_arena.clear();
 }
 
-void append(std::string_view name, std::int64_t size) {
-    const std::string_view stored = name_arena.copy(name);
-    records.push_back(FileRecord{stored, size});
-    name_index.reserve(records.size());
-}
-
-void index_records() {
-    for (const FileRecord& record : records) {
-        name_index.insert_or_assign(record.name, record.size);
+std::int32_t fill(walk::Found& found) {
+    std::int32_t status = found.status();
+    const auto out_of_memory = [&status] { status = scan_status::other_failure; };
+    try {
+        found.give_names_to(name_arena);
+    } catch (const std::bad_alloc&) {
+        return scan_status::other_failure;
     }
+    const std::size_t listed = reserve_most(
+        found.size(), [](std::size_t count) { records.reserve(count); }, out_of_memory);
+    found.move_into(records, listed);
+    // The index is sized once the walk's blocks are freed, so that the two
+    // never take memory at the same time.
+    const std::size_t indexed =
+        reserve_most(listed, [](std::size_t count) { name_index.reserve(count); }, out_of_memory);
+    records.resize(indexed);
+    for (const FileRecord& record : records) {
+        name_index.insert_or_assign(record.name, record.size);  // has room: cannot throw
+    }
+    return status;
 }
 
 std::vector<FileRecord>& mutable_records() { return records; }

@@ -2,28 +2,24 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "file_index.hpp"
+#include "tree_walk.hpp"
 
 namespace orvane::store {
 
 // Removes every record and index entry and releases the names.
 void clear();
 
-// Copies `name` into the store, appends a record for it, and makes room in
-// the name index for one entry per record. Throws std::bad_alloc when memory
-// runs out: before the append, nothing was added; after it, the record stands
-// in file_list with no room for its index entry.
-void append(std::string_view name, std::int64_t size);
-
-// Records the size of every record under its name in the index, in order, so
-// that each name holds the size of its last record. Called once when a scan
-// ends, whatever its outcome; the room made by append() means it allocates
-// nothing, except for a last record that append() could not make room for,
-// where it may throw std::bad_alloc with every earlier record indexed.
-void index_records();
+// Fills the emptied store with what a walk found: its records in walk order,
+// each name recorded in the index with the size of its last record. The
+// record list and the index are each sized once, for exactly the records
+// found, and each block of the walk's records is freed as it is copied.
+// Returns the walk's status, or scan_status::other_failure when memory runs
+// out: the store then holds as many of the first records as it has room
+// for, each of them indexed.
+std::int32_t fill(walk::Found& found);
 
 // The records, for the sorts to permute in place.
 std::vector<FileRecord>& mutable_records();

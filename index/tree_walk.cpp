@@ -1,26 +1,28 @@
-// Two implementations of the walk behind one interface. On POSIX systems the
-// listings are read with openat/fdopendir/readdir relative to the open parent
-// directory, and entries are queried with fstatat, so no path is ever built
-// or resolved from the root again; elsewhere (or with ORVANE_PORTABLE_WALK)
-// the standard recursive directory iterator does the same walk.
+// The walk: listings read by several workers at once, then put back into
+// walk order.
+//
+// Each directory's listing becomes one node, filled by the worker that reads
+// it: the node's records, one run in that worker's record blocks, and the
+// places of its subdirectories among them, in listing order. Unread
+// directories wait on one shared stack; an idle worker takes the one found
+// last, so the walk goes depth first and the stack stays short. A failure
+// ends its node where it happened, and directories that lie after the
+// earliest failure in walk order are never read. Once every worker is done,
+// one pass over the nodes in pre-order delivers the records up to that
+// failure, and frees each block of them as it goes.
 #include "tree_walk.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
+#include <utility>
 
-#include "file_index.hpp"
-
-#if defined(__unix__) && !defined(ORVANE_PORTABLE_WALK)
-#define ORVANE_POSIX_WALK 1
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#else
-#define ORVANE_POSIX_WALK 0
-#endif
+#include "listing.hpp"
+#include "worker_threads.hpp"
 
 namespace orvane::walk {
 namespace fs = std::filesystem;
@@ -29,244 +31,402 @@ namespace {
 
 constexpr char separator = static_cast<char>(fs::path::preferred_separator);
 
-Query found(EntryType type, std::int64_t size = 0) { return {Query::Outcome::found, type, size}; }
-Query not_found() { return {Query::Outcome::not_found, EntryType::other, 0}; }
-Query failed() { return {Query::Outcome::failed, EntryType::other, 0}; }
-
-// Builds relative names incrementally: the name of an entry at depth d is the
-// name of the last directory visited at depth d - 1, a separator, and the
-// entry's own name.
-class RelativeName {
+// A worker's records, in blocks that never move. Each block is freed as soon
+// as every record in it has been taken.
+class RecordBlocks {
 public:
-    std::string_view set(std::size_t depth, std::string_view leaf) {
-        const std::size_t parent_length = parent_lengths_[depth];
-        name_.resize(parent_length);
-        if (depth > 0) {
-            name_ += separator;
+    std::size_t size() const { return size_; }
+
+    // Throws std::bad_alloc when a block is needed and cannot be had; the
+    // record is then not added.
+    void push_back(const FileRecord& record) {
+        if (size_ % per_block == 0) blocks_.push_back(std::make_unique<Block>());
+        Block& block = *blocks_.back();
+        block.records[size_ % per_block] = record;
+        ++block.left;
+        ++size_;
+    }
+
+    // Calls use(record) for `count` records from position `first` on, in
+    // order. Every record is taken once at most.
+    template <typename Use>
+    void take(std::size_t first, std::size_t count, Use&& use) {
+        for (std::size_t at = first; at < first + count; ++at) {
+            std::unique_ptr<Block>& block = blocks_[at / per_block];
+            use(block->records[at % per_block]);
+            if (--block->left == 0) block.reset();
         }
-        name_ += leaf;
-        parent_lengths_.resize(depth + 2);
-        parent_lengths_[depth + 1] = name_.size();
-        return name_;
     }
 
 private:
-    std::string name_;
-    std::vector<std::size_t> parent_lengths_{0};
+    static constexpr std::size_t per_block = std::size_t{1} << 15;  // 768 KiB
+    struct Block {
+        FileRecord records[per_block];
+        std::size_t left = 0;  // records added and not yet taken
+    };
+
+    std::vector<std::unique_ptr<Block>> blocks_;
+    std::size_t size_ = 0;
 };
+
+struct Directory;
+
+struct Subdirectory {
+    std::size_t records_before;  // how many of the node's records it follows
+    Directory* directory;
+};
+
+// One directory's listing as the walk read it. Everything above `records` is
+// set before the node is shared, and never changes; the rest belongs to the
+// worker that reads the listing until the walk is done.
+struct Directory {
+    Directory* parent = nullptr;
+    std::size_t depth = 0;
+    std::size_t position = 0;   // among the parent's subdirectories
+    std::string relative_name;  // released once the listing is read
+
+    RecordBlocks* records = nullptr;
+    std::size_t first_record = 0;
+    std::size_t record_count = 0;
+    std::vector<Subdirectory> subdirectories;
+    std::int32_t status = scan_status::ok;  // a failure after all of the above
+};
+
+// A place in walk order within the listing of `directory`: just before its
+// subdirectory number `slot`, or, when `inside`, somewhere below that one.
+struct Place {
+    const Directory* directory;
+    std::size_t slot;
+    bool inside;
+};
+
+// The place of `place` within the listing that holds its directory.
+Place lifted(const Place& place) {
+    const Directory& directory = *place.directory;
+    return {directory.parent, directory.position, true};
+}
+
+bool comes_before(Place a, Place b) {
+    while (a.directory->depth > b.directory->depth) a = lifted(a);
+    while (b.directory->depth > a.directory->depth) b = lifted(b);
+    while (a.directory != b.directory) {
+        a = lifted(a);
+        b = lifted(b);
+    }
+    if (a.slot != b.slot) return a.slot < b.slot;
+    return !a.inside && b.inside;
+}
+
+// The place where a node's failure ends the walk: after all that it holds.
+Place place_of_failure(const Directory& directory) {
+    return {&directory, directory.subdirectories.size(), false};
+}
+
+// Calls run(node, from, to) for each run of records, records `from` to `to`
+// of a node, in walk order up to the first failure, and returns that
+// failure's status (0 for none). Stops early, with 0, when run returns false.
+// Needs no memory of its own, however deep the tree.
+template <typename Run>
+std::int32_t in_walk_order(Directory& root, Run&& run) {
+    Directory* directory = &root;
+    std::size_t next = 0;  // the next subdirectory to go into
+    std::size_t done = 0;  // the node's records already run
+    for (;;) {
+        if (next < directory->subdirectories.size()) {
+            const Subdirectory& below = directory->subdirectories[next];
+            if (!run(*directory, done, below.records_before)) return scan_status::ok;
+            directory = below.directory;
+            next = 0;
+            done = 0;
+            continue;
+        }
+        if (!run(*directory, done, directory->record_count)) return scan_status::ok;
+        if (directory->status != scan_status::ok) return directory->status;
+        Directory* parent = directory->parent;
+        if (parent == nullptr) return scan_status::ok;
+        next = directory->position + 1;
+        done = parent->subdirectories[directory->position].records_before;
+        directory = parent;
+    }
+}
+
+// The status of a listing that did not open. A listing refused for lack of
+// permission counts as empty.
+std::int32_t status_of(Opened opened, std::int32_t failure) {
+    switch (opened) {
+        case Opened::yes:
+        case Opened::refused: return scan_status::ok;
+        case Opened::out_of_descriptors: return scan_status::filesystem_failure;
+        case Opened::failed: break;
+    }
+    return failure;
+}
 
 }  // namespace
 
-fs::path Entry::path() const { return root_ / fs::path(relative_name_); }
+struct Worker {
+    NameArena names;
+    RecordBlocks records;
+    std::deque<Directory> directories;  // the subdirectories this worker found
+    std::string name;                   // the relative name of the entry at hand
+};
 
-#if ORVANE_POSIX_WALK
-
-namespace {
-
-bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
-bool is_permission_refused(int error) { return error == EACCES || error == EPERM; }
-
-// The status for a listing that failed with errno `error`.
-std::int32_t failure_status(int error) {
-    return error == ENOMEM ? scan_status::other_failure : scan_status::filesystem_failure;
+void Records::add(std::string_view name, std::int64_t size) {
+    worker_.records.push_back(FileRecord{worker_.names.copy(name), size});
 }
 
-EntryType type_of_mode(mode_t mode) {
-    if (S_ISDIR(mode)) return EntryType::directory;
-    if (S_ISREG(mode)) return EntryType::regular;
-    if (S_ISLNK(mode)) return EntryType::symlink;
-    return EntryType::other;
-}
-
-// The type the listing reports; false when it reports none and the entry
-// itself (not a link's target) must be asked.
-bool listed_type(const dirent& entry, EntryType& type) {
-    switch (entry.d_type) {
-        case DT_DIR: type = EntryType::directory; return true;
-        case DT_REG: type = EntryType::regular; return true;
-        case DT_LNK: type = EntryType::symlink; return true;
-        case DT_UNKNOWN: return false;
-        default: type = EntryType::other; return true;
-    }
-}
-
-bool is_dot_or_dot_dot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The open listings from the root down to the current directory.
-class ListingStack {
+class Walk {
 public:
-    ListingStack() = default;
-    ListingStack(const ListingStack&) = delete;
-    ListingStack& operator=(const ListingStack&) = delete;
-    ~ListingStack() {
-        while (!listings_.empty()) pop();
+    Walk(const fs::path& root, const Visitor& visitor, unsigned workers)
+        : root_path_(root), visitor_(visitor), workers_(workers) {}
+
+    // Reads every listing, on as many threads as there are workers.
+    void run() {
+        Root root(root_path_);
+        const Opened opened = root.open();
+        if (opened != Opened::yes) {
+            root_directory_.status = status_of(opened, root.failure_status());
+            return;
+        }
+        root_ = &root;
+        give(root_directory_);
+        run_on_threads(static_cast<unsigned>(workers_.size()),
+                       [this](unsigned worker) { work(workers_[worker]); });
+        root_ = nullptr;
     }
 
-    // Takes ownership of `fd`. False (with errno set) when it cannot be read.
-    bool push(int fd) {
-        DIR* listing = ::fdopendir(fd);
-        if (listing == nullptr) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
+    Directory& root_directory() { return root_directory_; }
+    std::vector<Worker>& workers() { return workers_; }
+
+private:
+    void work(Worker& worker) {
+        while (Directory* directory = take()) {
+            read(*directory, worker);
+            finish();
         }
+    }
+
+    // Reads one listing into its node. Any failure ends the node there; a
+    // failure that is not the file system's (memory, size limits, a name
+    // the narrow encoding cannot hold) is other_failure.
+    void read(Directory& directory, Worker& worker) {
+        directory.records = &worker.records;
+        directory.first_record = worker.records.size();
+        std::int32_t status;
         try {
-            listings_.push_back(listing);
+            Listing listing;
+            const Opened opened = open(listing, directory);
+            status = status_of(opened, listing.failure_status());
+            if (opened == Opened::yes) {
+                const ClosesListing closes{*this, listing};
+                status = read_entries(listing, directory, worker);
+            }
         } catch (...) {
-            ::closedir(listing);
+            status = scan_status::other_failure;
+        }
+        directory.record_count = worker.records.size() - directory.first_record;
+        std::string().swap(directory.relative_name);
+        if (status != scan_status::ok) fail(directory, status);
+    }
+
+    std::int32_t read_entries(Listing& listing, Directory& directory, Worker& worker) {
+        std::string& name = worker.name;
+        name = directory.relative_name;
+        if (!name.empty()) name += separator;
+        const std::size_t prefix = name.size();
+        Records records(worker);
+        std::string_view leaf;
+        EntryType type;
+        while (listing.next(leaf, type)) {
+            name.resize(prefix);
+            name += leaf;
+            const Entry entry(root_->path(), name, type, listing.descriptor(), leaf.data());
+            if (const std::int32_t status = visitor_.visit(entry, records);
+                status != scan_status::ok) {
+                return status;
+            }
+            if (type == EntryType::directory) add_subdirectory(directory, worker);
+        }
+        return listing.failure_status();
+    }
+
+    // Makes a node for the directory whose entry was just read, and shares
+    // it. Throws std::bad_alloc with the parent as it was, but for an
+    // unshared node that nothing reaches.
+    void add_subdirectory(Directory& parent, Worker& worker) {
+        Directory& child = worker.directories.emplace_back();
+        child.parent = &parent;
+        child.depth = parent.depth + 1;
+        child.position = parent.subdirectories.size();
+        child.relative_name = worker.name;
+        parent.subdirectories.push_back({worker.records.size() - parent.first_record, &child});
+        try {
+            give(child);
+        } catch (...) {
+            parent.subdirectories.pop_back();
             throw;
         }
-        return true;
     }
-    void pop() {
-        ::closedir(listings_.back());
-        listings_.pop_back();
-    }
-    bool empty() const { return listings_.empty(); }
-    DIR* top() const { return listings_.back(); }
-    std::size_t depth() const { return listings_.size() - 1; }
 
-private:
-    std::vector<DIR*> listings_;
-};
+    // The shared stack of unread directories --------------------------------
 
-enum class Opened { yes, refused, failed };
-
-Opened open_listing(ListingStack& stack, int parent_fd, const char* name) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    // The root may be a link to a directory; a subdirectory is never one.
-    const int fd = parent_fd == AT_FDCWD ? ::openat(AT_FDCWD, name, flags)
-                                         : ::openat(parent_fd, name, flags | O_NOFOLLOW);
-    if (fd < 0) {
-        return is_permission_refused(errno) ? Opened::refused : Opened::failed;
-    }
-    return stack.push(fd) ? Opened::yes : Opened::failed;
-}
-
-}  // namespace
-
-Query Entry::status() const {
-    struct stat info;
-    if (::fstatat(directory_fd_, leaf_, &info, 0) != 0) {
-        return is_not_found(errno) ? not_found() : failed();
-    }
-    return found(type_of_mode(info.st_mode));
-}
-
-Query Entry::size() const {
-    struct stat info;
-    if (::fstatat(directory_fd_, leaf_, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
-        return failed();
-    }
-    return found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
-}
-
-class Walker {
-public:
-    static std::int32_t run(const fs::path& root, Visitor& visitor) {
-        ListingStack stack;
-        switch (open_listing(stack, AT_FDCWD, root.c_str())) {
-            case Opened::yes: break;
-            case Opened::refused: return scan_status::ok;
-            case Opened::failed: return failure_status(errno);
+    void give(Directory& directory) {
+        {
+            const std::lock_guard lock(mutex_);
+            unread_.push_back(&directory);
+            ++unfinished_;
         }
-        RelativeName name;
-        while (!stack.empty()) {
-            errno = 0;
-            const dirent* listed = ::readdir(stack.top());
-            if (listed == nullptr) {
-                if (errno != 0) return failure_status(errno);
-                stack.pop();
-                continue;
-            }
-            if (is_dot_or_dot_dot(listed->d_name)) continue;
+        work_or_end_.notify_one();
+    }
 
-            const int directory_fd = ::dirfd(stack.top());
-            EntryType type;
-            if (!listed_type(*listed, type)) {
-                struct stat info;
-                if (::fstatat(directory_fd, listed->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    return failure_status(errno);
-                }
-                type = type_of_mode(info.st_mode);
+    // The next directory to read, or null once every directory is done.
+    Directory* take() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (!unread_.empty()) {
+                Directory* directory = unread_.back();
+                unread_.pop_back();
+                if (!lies_after_failure(*directory)) return directory;
+                --unfinished_;  // never read: the walk ends before it
             }
-            const Entry entry(root, name.set(stack.depth(), listed->d_name), type, directory_fd,
-                              listed->d_name);
-            if (const std::int32_t status = visitor.visit(entry); status != 0) return status;
+            if (unfinished_ == 0) {
+                work_or_end_.notify_all();
+                return nullptr;
+            }
+            work_or_end_.wait(lock);
+        }
+    }
 
-            if (type == EntryType::directory &&
-                open_listing(stack, directory_fd, listed->d_name) == Opened::failed) {
-                return failure_status(errno);
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        if (--unfinished_ == 0) work_or_end_.notify_all();
+    }
+
+    void fail(Directory& directory, std::int32_t status) {
+        directory.status = status;
+        const Place place = place_of_failure(directory);
+        const std::lock_guard lock(mutex_);
+        if (!first_failure_ || comes_before(place, *first_failure_)) first_failure_ = place;
+    }
+
+    // Whether an unread directory lies after the earliest failure so far.
+    bool lies_after_failure(const Directory& directory) const {
+        return first_failure_ && directory.parent != nullptr &&
+               comes_before(*first_failure_, {directory.parent, directory.position, true});
+    }
+
+    // Descriptors -------------------------------------------------------------
+    // A listing that cannot be opened for want of a descriptor waits while
+    // another worker holds one, so that a low descriptor limit fails the walk
+    // only where a single worker would fail it too.
+
+    Opened open(Listing& listing, const Directory& directory) {
+        for (;;) {
+            const std::uint64_t closed_before = begin_opening();
+            Opened opened;
+            try {
+                opened = listing.open(*root_, directory.relative_name);
+            } catch (...) {
+                end_opening();
+                throw;
+            }
+            if (opened == Opened::yes) return opened;
+            end_opening();
+            if (opened != Opened::out_of_descriptors || !wait_for_a_close(closed_before)) {
+                return opened;
             }
         }
-        return scan_status::ok;
     }
-};
 
-#else  // portable walk
-
-namespace {
-
-// The status for a listing that failed with `error`.
-std::int32_t failure_status(const std::error_code& error) {
-    return error == std::errc::not_enough_memory ? scan_status::other_failure
-                                                 : scan_status::filesystem_failure;
-}
-
-EntryType type_of_status(const fs::file_status& status) {
-    switch (status.type()) {
-        case fs::file_type::directory: return EntryType::directory;
-        case fs::file_type::regular: return EntryType::regular;
-        case fs::file_type::symlink: return EntryType::symlink;
-        default: return EntryType::other;
+    // Counts the worker as holding a listing, from before it tries to open
+    // one, so that a worker that ran out of descriptors meanwhile waits.
+    std::uint64_t begin_opening() {
+        const std::lock_guard lock(mutex_);
+        ++holding_;
+        return closed_;
     }
-}
 
-}  // namespace
-
-Query Entry::status() const {
-    std::error_code error;
-    const fs::file_status status = fs::status(path(), error);
-    if (status.type() == fs::file_type::not_found) return not_found();
-    if (error) return failed();
-    return found(type_of_status(status));
-}
-
-Query Entry::size() const {
-    std::error_code error;
-    const std::uintmax_t bytes = fs::file_size(path(), error);
-    if (error) return failed();
-    return found(EntryType::regular, static_cast<std::int64_t>(bytes));
-}
-
-class Walker {
-public:
-    static std::int32_t run(const fs::path& root, Visitor& visitor) {
-        std::error_code error;
-        fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied,
-                                              error);
-        if (error) return failure_status(error);
-        RelativeName name;
-        for (const fs::recursive_directory_iterator end; walk != end;) {
-            const fs::directory_entry& listed = *walk;
-            const fs::file_status status = listed.symlink_status(error);
-            if (error) return failure_status(error);
-            const std::string leaf = listed.path().filename().string();
-            const Entry entry(root, name.set(static_cast<std::size_t>(walk.depth()), leaf),
-                              type_of_status(status), -1, nullptr);
-            if (const std::int32_t result = visitor.visit(entry); result != 0) return result;
-            walk.increment(error);
-            if (error) return failure_status(error);
+    void end_opening() {
+        {
+            const std::lock_guard lock(mutex_);
+            --holding_;
         }
-        return scan_status::ok;
+        descriptor_freed_.notify_all();
     }
+
+    // Waits while another worker holds a listing and none has been closed
+    // since `closed_before`; whether one has.
+    bool wait_for_a_close(std::uint64_t closed_before) {
+        std::unique_lock lock(mutex_);
+        descriptor_freed_.wait(lock, [&] { return closed_ != closed_before || holding_ == 0; });
+        return closed_ != closed_before;
+    }
+
+    struct ClosesListing {
+        Walk& walk;
+        Listing& listing;
+        ~ClosesListing() {
+            listing.close();
+            {
+                const std::lock_guard lock(walk.mutex_);
+                --walk.holding_;
+                ++walk.closed_;
+            }
+            walk.descriptor_freed_.notify_all();
+        }
+    };
+
+    const fs::path& root_path_;
+    const Visitor& visitor_;
+    std::vector<Worker> workers_;
+    Directory root_directory_;
+    const Root* root_ = nullptr;  // open while run() runs
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable work_or_end_;
+    std::vector<Directory*> unread_;
+    std::size_t unfinished_ = 0;  // directories shared and not yet done
+    std::optional<Place> first_failure_;
+    std::condition_variable descriptor_freed_;
+    std::size_t holding_ = 0;   // workers holding a listing or opening one
+    std::uint64_t closed_ = 0;  // listings closed so far
 };
 
-#endif
+Found::Found(std::unique_ptr<Walk> walk) : walk_(std::move(walk)), size_(0) {
+    status_ = in_walk_order(walk_->root_directory(),
+                            [this](Directory&, std::size_t from, std::size_t to) {
+                                size_ += to - from;
+                                return true;
+                            });
+}
 
-std::int32_t walk(const fs::path& root, Visitor& visitor) { return Walker::run(root, visitor); }
+Found::Found(Found&&) noexcept = default;
+Found::~Found() = default;
+
+void Found::give_names_to(NameArena& keeper) {
+    for (Worker& worker : walk_->workers()) keeper.adopt(std::move(worker.names));
+}
+
+void Found::move_into(std::vector<FileRecord>& out, std::size_t most) {
+    most = std::min(most, size_);
+    if (most == 0) return;
+    in_walk_order(
+        walk_->root_directory(), [&](Directory& directory, std::size_t from, std::size_t to) {
+            const std::size_t count = std::min(to - from, most);
+            if (count > 0) {
+                directory.records->take(directory.first_record + from, count,
+                                        [&](const FileRecord& record) { out.push_back(record); });
+            }
+            most -= count;
+            return most > 0;
+        });
+}
+
+Found walk(const fs::path& root, const Visitor& visitor) {
+    const unsigned workers = std::min(usable_cpus(), most_workers);
+    auto state = std::make_unique<Walk>(root, visitor, workers);
+    state->run();
+    return Found(std::move(state));
+}
 
 }  // namespace orvane::walk

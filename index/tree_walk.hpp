@@ -1,31 +1,58 @@
 // A depth-first walk over a directory tree, the one place that reads
-// directory listings.
+// directory listings, and the records that a visitor makes of its entries.
 //
 // What is visited: every entry below the root except "." and "..", the root
-// itself not included, in pre-order: a directory's entry is visited, then
-// everything below it, then the next entry of the directory that holds it.
-// Within a directory the entries come in the order the platform lists them.
+// itself not included. Each directory's listing is read from its start to its
+// end, and each entry is handed to the visitor as it is read.
 //
 // What is entered: an entry that the listing reports as a directory. A
 // symbolic link is visited but never entered, whatever it points to, so no
-// cycle can arise and nothing is reached through a link.
+// cycle can arise and nothing is reached through a link. On POSIX systems a
+// directory is opened beneath the root's open descriptor and never through a
+// symbolic link, so a directory swapped for a link after it was listed is a
+// failure rather than a way out of the tree.
 //
-// What each error means for walk():
+// Walk order: pre-order, depth first. A directory's entry comes first, then
+// everything below it, then the next entry of the directory that holds it;
+// within a directory the entries come in the order the platform lists them.
+// The records that the visitor adds are delivered in this order, whatever
+// order the listings were actually read in (see Found).
+//
+// Workers: the listings are read by up to `most_workers` threads at once, one
+// per CPU that the calling thread may run on, the calling thread among them;
+// with one usable CPU no thread is started. The visitor is called from all of
+// them, each with a Records of its own. Every thread has ended before walk()
+// returns.
+//
+// What each error means, for the place in walk order where it happens:
 //   - a directory (the root included) whose listing is refused for lack of
 //     permission is treated as empty, and the walk goes on;
-//   - any other failure to open a listing, or to read its next entry, or to
-//     learn the type of an entry whose listing did not report it, ends the
-//     walk with scan_status::filesystem_failure, or with
-//     scan_status::other_failure when the system ran out of memory for it;
-//   - a negative status returned by the visitor ends the walk with it.
-// std::bad_alloc and std::length_error pass through to the caller.
+//   - any other failure to open a listing (a listing that cannot be opened
+//     because the process is out of descriptors waits while another worker
+//     holds one), or to read its next entry, or to learn the type of an entry
+//     whose listing did not report it, ends the walk there with
+//     scan_status::filesystem_failure, or with scan_status::other_failure
+//     when the system ran out of memory for it;
+//   - a negative status returned by the visitor ends the walk there with it;
+//   - running out of memory for the walk's own bookkeeping, or a visitor that
+//     throws std::bad_alloc, std::length_error or std::system_error, ends the
+//     walk there with scan_status::other_failure.
+// The walk ends at the first of these in walk order: no record from that
+// place or after it is delivered, even when a worker had already read it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
+#include <vector>
+
+#include "file_index.hpp"
+#include "name_arena.hpp"
 
 namespace orvane::walk {
+
+constexpr unsigned most_workers = 8;
 
 enum class EntryType { directory, regular, symlink, other };
 
@@ -53,7 +80,7 @@ public:
     std::filesystem::path path() const;
 
 private:
-    friend class Walker;
+    friend class Walk;
     Entry(const std::filesystem::path& root, std::string_view relative_name, EntryType listed_type,
           int directory_fd, const char* leaf)
         : root_(root),
@@ -66,20 +93,69 @@ private:
     std::string_view relative_name_;
     EntryType listed_type_;
     int directory_fd_;  // the open directory holding the entry, where used
-    const char* leaf_;  // the entry's own name in that directory, where used
+    const char* leaf_;  // the entry's own name in that directory, NUL-terminated
+};
+
+class Walk;
+struct Worker;
+
+// Where a visitor puts the records it makes of one worker's entries.
+class Records {
+public:
+    // Copies `name` and appends a record of it. Throws std::bad_alloc when
+    // memory runs out; the record is then not added.
+    void add(std::string_view name, std::int64_t size);
+
+private:
+    friend class Walk;
+    explicit Records(Worker& worker) : worker_(worker) {}
+    Worker& worker_;
 };
 
 class Visitor {
 public:
-    // Returns 0 to go on, or a negative status to end the walk with.
-    virtual std::int32_t visit(const Entry& entry) = 0;
+    // Called once for every entry, from whichever worker read it, so several
+    // calls may run at once. Adds the entry's records, if any, to `records`.
+    // Returns 0 to go on, or a negative status to end the walk there.
+    virtual std::int32_t visit(const Entry& entry, Records& records) const = 0;
 
 protected:
     ~Visitor() = default;
 };
 
+// What a walk found: the records that the visitor added, in walk order, up
+// to the place where the walk ended.
+class Found {
+public:
+    Found(Found&&) noexcept;
+    ~Found();
+
+    // 0 when every listing was read to its end, else the status of the
+    // failure that ended the walk.
+    std::int32_t status() const { return status_; }
+    // How many records come before that failure.
+    std::size_t size() const { return size_; }
+
+    // Hands the blocks that hold the records' names to `keeper`, which must
+    // outlive every record moved out. Throws std::bad_alloc, leaving each
+    // block with one of the two.
+    void give_names_to(NameArena& keeper);
+    // Appends the first `most` records (at most size()) to `out` in walk
+    // order, and frees the memory of each block of them as soon as it is
+    // copied. Allocates nothing when `out` has room for them. Once only.
+    void move_into(std::vector<FileRecord>& out, std::size_t most);
+
+private:
+    friend Found walk(const std::filesystem::path& root, const Visitor& visitor);
+    explicit Found(std::unique_ptr<Walk> walk);
+
+    std::unique_ptr<Walk> walk_;
+    std::int32_t status_;
+    std::size_t size_;
+};
+
 // Walks the tree below `root`, which must name a directory (or a link to
-// one). Returns 0 when every listing was read to its end.
-std::int32_t walk(const std::filesystem::path& root, Visitor& visitor);
+// one). Throws std::bad_alloc when it cannot even start.
+Found walk(const std::filesystem::path& root, const Visitor& visitor);
 
 }  // namespace orvane::walk

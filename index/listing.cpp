@@ -1,0 +1,299 @@
+// Two implementations of a directory listing behind one interface: the POSIX
+// one and the portable one (see listing.hpp).
+#include "listing.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "file_index.hpp"
+
+#if ORVANE_POSIX_WALK
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#define ORVANE_HAS_OPENAT2 1
+#else
+#define ORVANE_HAS_OPENAT2 0
+#endif
+#endif
+
+namespace orvane::walk {
+namespace fs = std::filesystem;
+
+namespace {
+
+Query found(EntryType type, std::int64_t size = 0) { return {Query::Outcome::found, type, size}; }
+Query not_found() { return {Query::Outcome::not_found, EntryType::other, 0}; }
+Query failed() { return {Query::Outcome::failed, EntryType::other, 0}; }
+
+}  // namespace
+
+fs::path Entry::path() const { return root_ / fs::path(relative_name_); }
+
+#if ORVANE_POSIX_WALK
+
+namespace {
+
+bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The status for a listing that failed with errno `error`.
+std::int32_t status_of_error(int error) {
+    return error == ENOMEM ? scan_status::other_failure : scan_status::filesystem_failure;
+}
+
+// What a failed open with errno `error` means; sets `failure` for the rest.
+Opened open_failure(int error, std::int32_t& failure) {
+    if (error == EACCES || error == EPERM) return Opened::refused;
+    if (error == EMFILE || error == ENFILE) return Opened::out_of_descriptors;
+    failure = status_of_error(error);
+    return Opened::failed;
+}
+
+EntryType type_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return EntryType::directory;
+    if (S_ISREG(mode)) return EntryType::regular;
+    if (S_ISLNK(mode)) return EntryType::symlink;
+    return EntryType::other;
+}
+
+// The type the listing reports; false when it reports none and the entry
+// itself (not a link's target) must be asked.
+bool listed_type(const dirent& entry, EntryType& type) {
+    switch (entry.d_type) {
+        case DT_DIR: type = EntryType::directory; return true;
+        case DT_REG: type = EntryType::regular; return true;
+        case DT_LNK: type = EntryType::symlink; return true;
+        case DT_UNKNOWN: return false;
+        default: type = EntryType::other; return true;
+    }
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int passage_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // a directory only passed through
+
+#if ORVANE_HAS_OPENAT2
+// Opens `path` below `base` with every component resolved beneath `base` and
+// no symbolic link followed anywhere on the way.
+int open_beneath(int base, const char* path, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, base, path, &how, sizeof how));
+}
+
+// Whether openat2 answers here: kernels before 5.6 lack it, and some
+// sandboxes refuse it.
+bool resolves_beneath(int root_fd) {
+    const int fd = open_beneath(root_fd, ".", passage_flags);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+#else
+int open_beneath(int, const char*, int) {
+    errno = ENOSYS;
+    return -1;
+}
+bool resolves_beneath(int) { return false; }
+#endif
+
+// Opens the directory at `relative` below `root_fd` for reading, never
+// through a symbolic link. With openat2 that is one call for a path shorter
+// than PATH_MAX, and a longer one goes in steps of whole components that fit;
+// without it, each component is opened with O_NOFOLLOW relative to the last.
+int open_below(int root_fd, const std::string& relative, bool with_openat2) {
+    if (with_openat2 && relative.size() < PATH_MAX) {
+        return open_beneath(root_fd, relative.c_str(), listing_flags);
+    }
+    std::string path = relative;  // each step is cut out of it in place
+    char* step = path.data();
+    int directory = root_fd;
+    for (;;) {
+        char* end = step + std::char_traits<char>::length(step);
+        if (!with_openat2) {
+            end = std::find(step, end, '/');
+        } else if (end - step >= PATH_MAX) {
+            end = step + PATH_MAX - 1;
+            while (*end != '/') --end;  // a component is never longer than NAME_MAX
+        }
+        const bool last = *end == '\0';
+        *end = '\0';
+        const int flags = last ? listing_flags : passage_flags;
+        const int fd = with_openat2 ? open_beneath(directory, step, flags)
+                                    : ::openat(directory, step, flags | O_NOFOLLOW);
+        const int error = errno;
+        if (directory != root_fd) ::close(directory);
+        if (fd < 0 || last) {
+            errno = error;
+            return fd;
+        }
+        directory = fd;
+        step = end + 1;
+    }
+}
+
+}  // namespace
+
+Query Entry::status() const {
+    struct stat info;
+    if (::fstatat(directory_fd_, leaf_, &info, 0) != 0) {
+        return is_not_found(errno) ? not_found() : failed();
+    }
+    return found(type_of_mode(info.st_mode));
+}
+
+Query Entry::size() const {
+    struct stat info;
+    if (::fstatat(directory_fd_, leaf_, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+        return failed();
+    }
+    return found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
+}
+
+Root::~Root() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Opened Root::open() {
+    fd_ = ::open(path_.c_str(), listing_flags);
+    if (fd_ < 0) return open_failure(errno, failure_);
+    resolves_beneath_ = resolves_beneath(fd_);
+    return Opened::yes;
+}
+
+Opened Listing::open(const Root& root, const std::string& relative) {
+    // The root's own listing reads a duplicate of its descriptor, which
+    // stays open for the listings below it.
+    const int fd = relative.empty() ? ::fcntl(root.fd_, F_DUPFD_CLOEXEC, 0)
+                                    : open_below(root.fd_, relative, root.resolves_beneath_);
+    if (fd < 0) return open_failure(errno, failure_);
+    listing_ = ::fdopendir(fd);
+    if (listing_ == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return open_failure(error, failure_);
+    }
+    return Opened::yes;
+}
+
+bool Listing::next(std::string_view& leaf, EntryType& type) {
+    for (;;) {
+        errno = 0;
+        const dirent* listed = ::readdir(listing_);
+        if (listed == nullptr) {
+            if (errno != 0) failure_ = status_of_error(errno);
+            return false;
+        }
+        if (is_dot_or_dot_dot(listed->d_name)) continue;
+        if (!listed_type(*listed, type)) {
+            struct stat info;
+            if (::fstatat(::dirfd(listing_), listed->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                failure_ = status_of_error(errno);
+                return false;
+            }
+            type = type_of_mode(info.st_mode);
+        }
+        leaf = listed->d_name;
+        return true;
+    }
+}
+
+int Listing::descriptor() const { return ::dirfd(listing_); }
+
+void Listing::close() {
+    if (listing_ != nullptr) ::closedir(listing_);
+    listing_ = nullptr;
+}
+
+#else  // portable listing
+
+namespace {
+
+// The status for a listing that failed with `error`.
+std::int32_t status_of_error(const std::error_code& error) {
+    return error == std::errc::not_enough_memory ? scan_status::other_failure
+                                                 : scan_status::filesystem_failure;
+}
+
+EntryType type_of_status(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory: return EntryType::directory;
+        case fs::file_type::regular: return EntryType::regular;
+        case fs::file_type::symlink: return EntryType::symlink;
+        default: return EntryType::other;
+    }
+}
+
+}  // namespace
+
+Query Entry::status() const {
+    std::error_code error;
+    const fs::file_status status = fs::status(path(), error);
+    if (status.type() == fs::file_type::not_found) return not_found();
+    if (error) return failed();
+    return found(type_of_status(status));
+}
+
+Query Entry::size() const {
+    std::error_code error;
+    const std::uintmax_t bytes = fs::file_size(path(), error);
+    if (error) return failed();
+    return found(EntryType::regular, static_cast<std::int64_t>(bytes));
+}
+
+Root::~Root() = default;
+
+// The root is opened with its first listing; a root that cannot be listed
+// for lack of permission is then empty.
+Opened Root::open() { return Opened::yes; }
+
+Opened Listing::open(const Root& root, const std::string& relative) {
+    std::error_code error;
+    iterator_ = fs::directory_iterator(relative.empty() ? root.path() : root.path() / relative,
+                                       fs::directory_options::skip_permission_denied, error);
+    if (!error) return Opened::yes;
+    if (error == std::errc::too_many_files_open ||
+        error == std::errc::too_many_files_open_in_system) {
+        return Opened::out_of_descriptors;
+    }
+    failure_ = status_of_error(error);
+    return Opened::failed;
+}
+
+bool Listing::next(std::string_view& leaf, EntryType& type) {
+    std::error_code error;
+    if (started_) iterator_.increment(error);
+    started_ = true;
+    if (error) {
+        failure_ = status_of_error(error);
+        return false;
+    }
+    if (iterator_ == fs::directory_iterator()) return false;
+    const fs::file_status status = iterator_->symlink_status(error);
+    if (error) {
+        failure_ = status_of_error(error);
+        return false;
+    }
+    leaf_ = iterator_->path().filename().string();  // std::system_error for a name the
+    leaf = leaf_;                                   // narrow encoding cannot hold
+    type = type_of_status(status);
+    return true;
+}
+
+int Listing::descriptor() const { return -1; }
+
+void Listing::close() { iterator_ = fs::directory_iterator(); }
+
+#endif
+
+}  // namespace orvane::walk
