@@ -1,4 +1,5 @@
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,8 @@ import liborvane
 
 UNPRIVILEGED = 65534
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")  # make test-sanitize
+UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")  # make test-tsan
+PORTABLE_WALK = os.environ.get("ORVANE_PORTABLE_WALK") == "1"  # make test-portable
 
 
 def make_tree(base: Path, layout: dict) -> Path:
@@ -65,18 +68,53 @@ def world_tmp():
     shutil.rmtree(path)
 
 
-def run_unprivileged(code: str) -> str:
-    """Runs `code` in a child process that imports the module first and then
-    drops to an unprivileged user, since root is never refused by permission
-    bits. Returns what the child printed."""
-    if os.geteuid() != 0:
-        drop = ""
-    else:
-        drop = f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})"
-    script = f"import os, liborvane\n{drop}\n" + textwrap.dedent(code)
+# Installs a seccomp filter that makes the given system calls fail with an
+# error number, in the process that runs it and in the threads it starts.
+REFUSE_SYSCALLS = """
+import ctypes, struct
+def refuse_syscalls(numbers, error):
+    allow, fail = 0x7FFF0000, 0x00050000 | error
+    load, equal, ret = 0x20, 0x15, 0x06
+    count = len(numbers)
+    program = [(load, 0, 0, 4), (equal, 0, count + 1, 0xC000003E), (load, 0, 0, 0)]
+    program += [(equal, count - i, 0, n) for i, n in enumerate(numbers)]
+    program += [(ret, 0, 0, allow), (ret, 0, 0, fail)]
+    code = b"".join(struct.pack("HBBI", *op) for op in program)
+    buffer = ctypes.create_string_buffer(code)
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) or libc.prctl(
+        22, 2, ctypes.byref(Program(len(program), ctypes.addressof(buffer))), 0, 0
+    ):
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+"""
+
+# x86-64 system call numbers
+SYSCALL = {"clone": 56, "clone3": 435, "openat2": 437}
+
+
+def run_child(code: str, *, unprivileged: bool = False, refuse: tuple = (), error: int = 38) -> str:
+    """Runs `code` in a child process that imports the module first and then,
+    as asked, drops to an unprivileged user (root is never refused by
+    permission bits) and makes the system calls named in `refuse` fail with
+    errno `error` (ENOSYS by default). Returns what the child printed."""
+    prelude = ["import os, resource, sys, threading, liborvane"]  # before any privilege is dropped
+    if unprivileged and os.geteuid() == 0:
+        prelude.append(f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})")
+    if refuse:
+        if platform.machine() != "x86_64":
+            pytest.skip("the seccomp filter here is written for x86-64")
+        prelude.append(REFUSE_SYSCALLS)
+        prelude.append(f"refuse_syscalls({[SYSCALL[name] for name in refuse]}, {error})")
+    script = "\n".join(prelude) + "\n" + textwrap.dedent(code)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     if done.returncode != 0:
         if "Operation not permitted" in done.stderr:
-            pytest.skip("cannot drop privileges here")
+            pytest.skip("cannot drop privileges or filter system calls here")
         raise AssertionError(done.stderr)
     return done.stdout
+
+
+def run_unprivileged(code: str) -> str:
+    return run_child(code, unprivileged=True)

@@ -9,7 +9,7 @@ import pytest
 
 import liborvane
 import model
-from conftest import UNDER_ASAN, make_tree, run_unprivileged
+from conftest import UNDER_ASAN, UNDER_TSAN, make_tree, run_unprivileged
 
 
 def as_text(records):
@@ -234,6 +234,10 @@ root, extra = sys.argv[1], int(sys.argv[2])
 # The C++ runtime allocates its per-thread state at the first exception; let
 # that happen before the limit (a name that does not decode raises one), or
 # the loader aborts the process there.
+# The warm-up scan runs on one CPU: a worker thread would leave its stack and
+# its malloc arena mapped, room that the limited scan could then use freely.
+cpus = os.sched_getaffinity(0)
+os.sched_setaffinity(0, {min(cpus)})
 with tempfile.TemporaryDirectory() as warm_up:
     open(os.path.join(os.fsencode(warm_up), b"\\xff"), "wb").close()
     liborvane.populate_data(warm_up)
@@ -241,6 +245,7 @@ with tempfile.TemporaryDirectory() as warm_up:
         liborvane.get_files()
     except UnicodeDecodeError:
         pass
+os.sched_setaffinity(0, cpus)
 limit = address_space() + extra
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 try:
@@ -259,8 +264,8 @@ print(status, count, found[:-1] == sizes[:-1] and found[-1:] in ([-3], sizes[-1:
 def test_running_out_of_memory_keeps_the_records_so_far_indexed(tmp_path):
     # Each scan runs in a fresh process whose address space may grow by a
     # little more each time, until one scan no longer runs out.
-    if UNDER_ASAN:
-        pytest.skip("address-space limits and ASan's shadow memory do not mix")
+    if UNDER_ASAN or UNDER_TSAN:
+        pytest.skip("address-space limits and a sanitizer's shadow memory do not mix")
     make_tree(tmp_path, {f"{i:05d}": i for i in range(20000)})
     outcomes = []
     for extra in range(0, 32 * 2**20, 128 * 2**10):

@@ -1,0 +1,421 @@
+"""The scan spreads its walk over worker threads: whatever the number of CPUs,
+threads or descriptors it gets, the store comes out the same."""
+
+import contextlib
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import liborvane
+import model
+from conftest import PORTABLE_WALK, UNDER_ASAN, make_tree, run_child
+
+ALL_CPUS = os.sched_getaffinity(0)
+ONE_CPU = {min(ALL_CPUS)}
+needs_two_cpus = pytest.mark.skipif(len(ALL_CPUS) < 2, reason="needs two usable CPUs")
+
+
+@contextlib.contextmanager
+def confined_to(cpus):
+    """Runs the body on the calling thread with this affinity mask."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def snapshot(root) -> tuple[int, list[tuple[str, int]]]:
+    status = liborvane.populate_data(root)
+    sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+    return status, list(zip(liborvane.get_files(), sizes, strict=True))
+
+
+def expected(root) -> tuple[int, list[tuple[str, int]]]:
+    status, records = model.scan(os.fsencode(root))
+    return status, [(os.fsdecode(name), size) for name, size in records]
+
+
+# -- Trees -------------------------------------------------------------------------
+
+
+def many_small_directories(root: Path) -> None:
+    make_tree(
+        root,
+        {
+            f"d{a:02d}": {f"e{b:02d}": {f"f{c}": a * 100 + b * 10 + c for c in range(4)}}
+            for a in range(15)
+            for b in range(15)
+        },
+    )
+
+
+def one_huge_directory(root: Path) -> None:
+    # Subdirectories among the files split the listing's records into runs.
+    layout: dict = {f"file{i:05d}": i % 97 for i in range(20_000)}
+    layout.update({f"sub{i}": {"inner": i} for i in range(10)})
+    make_tree(root, layout)
+
+
+def deep_chain(root: Path) -> None:
+    directory = root
+    for level in range(300):
+        (directory / f"f{level}").write_bytes(b"x" * (level % 5))
+        directory = directory / f"level{level}"
+        directory.mkdir()
+
+
+def links_of_every_kind(root: Path) -> None:
+    make_tree(root.parent, {"outside": {"far.txt": 7}})
+    make_tree(root, {"dir": {"target.txt": 4, "deeper": {"x": 1}}, "top": 2, "z": {"y": 3}})
+    (root / "to-file").symlink_to("dir/target.txt")
+    (root / "to-outside").symlink_to(root.parent / "outside" / "far.txt")
+    (root / "to-dir").symlink_to("dir")
+    (root / "dangling").symlink_to("missing")
+    (root / "dir" / "deeper" / "chain").symlink_to("../../to-file")
+    (root / "z" / "up").symlink_to("..")
+
+
+def directories_in_walk_order(root: Path) -> list[Path]:
+    """Every directory below root, in the order the walk enters them."""
+    found = []
+    for entry in os.scandir(root):
+        if entry.is_dir(follow_symlinks=False):
+            found.append(Path(entry.path))
+            found.extend(directories_in_walk_order(Path(entry.path)))
+    return found
+
+
+def with_loops(build, where):
+    """A tree from `build` with a link that loops in the directories that
+    `where` picks from those in walk order: the scan fails at the first."""
+
+    def make(root: Path) -> None:
+        build(root)
+        directories = directories_in_walk_order(root)
+        for directory in where(directories):
+            (directory / "loop").symlink_to("loop")
+
+    return make
+
+
+TREES = {
+    "many small directories": many_small_directories,
+    "one huge directory": one_huge_directory,
+    "deep chain": deep_chain,
+    "links of every kind": links_of_every_kind,
+    "loop in the first directory": with_loops(many_small_directories, lambda d: d[:1]),
+    "loop in the middle": with_loops(many_small_directories, lambda d: d[len(d) // 2 :][:1]),
+    "loop in the last directory": with_loops(many_small_directories, lambda d: d[-1:]),
+    "loops everywhere": with_loops(many_small_directories, lambda d: d[3::7]),
+    "loop at the bottom": with_loops(deep_chain, lambda d: d[-1:]),
+}
+
+
+@pytest.fixture(params=TREES.values(), ids=TREES.keys())
+def any_tree(request, tmp_path) -> Path:
+    root = tmp_path / "root"
+    root.mkdir()
+    request.param(root)
+    return root
+
+
+def test_one_cpu_and_all_cpus_give_the_same_store(any_tree):
+    truth = expected(any_tree)
+    with confined_to(ONE_CPU):
+        assert snapshot(str(any_tree)) == truth
+    for _ in range(3):  # the workers meet the tree differently each time
+        assert snapshot(str(any_tree)) == truth
+
+
+def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
+    many_small_directories(world_tmp)
+    directories = directories_in_walk_order(world_tmp)
+    os.chmod(directories[5], 0o700)  # refused: counts as empty
+    os.chmod(directories[len(directories) // 2], 0o744)  # listed but not searchable: -3
+    out = run_child(
+        f"""
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        import model
+        def snapshot():
+            status = liborvane.populate_data({str(world_tmp)!r})
+            return status, liborvane.get_files()
+        all_cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {{min(all_cpus)}})
+        one = snapshot()
+        os.sched_setaffinity(0, all_cpus)
+        status, records = model.scan({str(world_tmp).encode()!r})
+        truth = status, [name.decode() for name, _ in records]
+        print(repr((one, [snapshot() for _ in range(3)], truth)))
+        """,
+        unprivileged=True,
+    )
+    one, all_cpus, truth = eval(out)
+    assert truth[0] == -3 and 0 < len(truth[1]) < 15 * 15 * 4
+    assert one == truth
+    assert all_cpus == [truth] * 3
+
+
+# -- Threads -------------------------------------------------------------------------
+
+
+def threads() -> set[str]:
+    return set(os.listdir("/proc/self/task"))
+
+
+def test_no_thread_outlives_a_scan(tmp_path):
+    many_small_directories(tmp_path)
+    with_loops(lambda root: None, lambda d: d[7:8])(tmp_path)
+    before = threads()
+    for root in (tmp_path, tmp_path / "d03", tmp_path / "missing", tmp_path / "d00" / "e00" / "f0"):
+        liborvane.populate_data(str(root))
+        assert threads() == before
+
+
+SCAN_FOREVER = """
+import os, sys, liborvane
+if sys.argv[2] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+print("ready", flush=True)
+while True:
+    liborvane.populate_data(sys.argv[1])
+"""
+
+# Signals that the interpreter's thread leaves unblocked and a worker must not take.
+SIGNALS = {"SIGINT": 2, "SIGUSR1": 10, "SIGALRM": 14, "SIGTERM": 15, "SIGCHLD": 17}
+
+
+def watch_threads(root: Path, cpus: str, seconds: float) -> list[int]:
+    """The signal masks of every thread other than the main one seen in a
+    child that scans `root` over and over."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", SCAN_FOREVER, str(root), cpus], stdout=subprocess.PIPE, text=True
+    )
+    masks = []
+    try:
+        assert child.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and len(masks) < 20:
+            for task in os.listdir(f"/proc/{child.pid}/task"):
+                if int(task) == child.pid:
+                    continue
+                with contextlib.suppress(OSError):
+                    status = Path(f"/proc/{child.pid}/task/{task}/status").read_text()
+                    masks += [
+                        int(line.split()[1], 16)
+                        for line in status.splitlines()
+                        if line.startswith("SigBlk")
+                    ]
+    finally:
+        child.kill()
+        child.wait()
+    return masks
+
+
+@needs_two_cpus
+def test_workers_block_every_signal(tmp_path):
+    many_small_directories(tmp_path)
+    masks = watch_threads(tmp_path, "all", seconds=20)
+    assert masks, "no worker thread was ever seen"
+    for mask in masks:
+        blocked = {name for name, number in SIGNALS.items() if mask >> (number - 1) & 1}
+        assert blocked == set(SIGNALS)
+
+
+def test_one_cpu_starts_no_thread(tmp_path):
+    many_small_directories(tmp_path)
+    assert watch_threads(tmp_path, "one", seconds=2) == []
+
+
+REFUSED_THREAD_CHECK = """
+try:
+    threading.Thread(target=lambda: None).start()
+    raise SystemExit("threads were not refused")
+except RuntimeError:
+    pass
+"""
+
+
+@pytest.mark.parametrize(
+    "refusal",
+    [
+        pytest.param(
+            {"unprivileged": True, "limit": "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))"},
+            id="process limit",
+        ),
+        pytest.param({"refuse": ("clone", "clone3"), "error": 1}, id="sandbox"),
+    ],
+)
+def test_a_scan_that_cannot_start_threads_gives_the_same_store(world_tmp, refusal):
+    root = world_tmp / "root"
+    root.mkdir()
+    links_of_every_kind(root)
+    many_small_directories(root)
+    truth = snapshot(str(root))
+    limit = refusal.pop("limit", "")
+    out = run_child(
+        f"""
+        {limit}
+        {textwrap.indent(REFUSED_THREAD_CHECK, " " * 8).strip()}
+        status = liborvane.populate_data({str(root)!r})
+        sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+        print(repr((status, list(zip(liborvane.get_files(), sizes)))))
+        """,
+        **refusal,
+    )
+    assert eval(out) == truth
+
+
+# -- Descriptors -----------------------------------------------------------------------
+
+WITH_FEW_DESCRIPTORS = """
+import contextlib
+def take_all_descriptors():
+    taken = []
+    with contextlib.suppress(OSError):
+        while True:
+            taken.append(os.open("/dev/null", os.O_RDONLY))
+    return taken
+highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 64, hard))
+taken = take_all_descriptors()
+for fd in taken[len(taken) - {free} :]:
+    os.close(fd)  # all but {free} stay taken
+results = []
+for root in {roots!r}:
+    status = liborvane.populate_data(root)
+    sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+    results.append((status, list(zip(liborvane.get_files(), sizes))))
+left = take_all_descriptors()  # a leaked descriptor would leave fewer
+print(repr((results, len(left) == {free})))
+"""
+
+
+# UndefinedBehaviorSanitizer's type checks open descriptors of their own.
+needs_own_descriptors = pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs descriptors")
+
+
+@pytest.fixture
+def deep_and_wide(tmp_path):
+    deep, wide = tmp_path / "deep", tmp_path / "wide"
+    deep.mkdir()
+    wide.mkdir()
+    deep_chain(deep)
+    make_tree(wide, {f"sibling{i:05d}": {"f": i % 3} for i in range(3000)})
+    return [str(deep), str(wide)]
+
+
+@needs_own_descriptors
+def test_a_few_descriptors_scan_any_depth_and_width(deep_and_wide):
+    # One for the root and one for a listing; without openat2 a listing below
+    # the root is reached through one more. Workers wait for each other's.
+    truths = [snapshot(root) for root in deep_and_wide]
+    for refuse, free in (((), 2), (("openat2",), 3)):
+        code = WITH_FEW_DESCRIPTORS.format(free=free, roots=deep_and_wide)
+        assert eval(run_child(code, refuse=refuse)) == (truths, True)
+
+
+@needs_own_descriptors
+def test_no_descriptor_to_spare_fails_and_leaks_none(deep_and_wide):
+    out = run_child(WITH_FEW_DESCRIPTORS.format(free=0, roots=deep_and_wide))
+    assert eval(out) == ([(-3, []), (-3, [])], True)
+
+
+@pytest.mark.skipif(PORTABLE_WALK, reason="the portable walk opens each listing by its path")
+def test_names_longer_than_the_path_limit(tmp_path):
+    # 25 levels of 200-byte names: the deepest paths pass PATH_MAX (4096).
+    component = "n" * 199
+    names = []
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(25):
+            prefix = "/".join([component + chr(97 + i % 26) for i in range(level)])
+            leaf = f"file{level}"
+            os.close(os.open(leaf, os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+            names.append(f"{prefix}/{leaf}" if prefix else leaf)
+            os.mkdir(component + chr(97 + level % 26), dir_fd=fd)
+            below = os.open(component + chr(97 + level % 26), os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+    finally:
+        os.close(fd)
+    assert max(map(len, names)) > 4096
+    code = f"print(liborvane.populate_data({str(tmp_path)!r}), liborvane.get_files())"
+    for refuse in ((), ("openat2",)):
+        status, found = run_child(code, refuse=refuse).split(" ", 1)
+        assert (status, sorted(eval(found))) == ("0", sorted(names))
+
+
+# -- A tree that changes while it is scanned -------------------------------------------
+
+CHURN = """
+import os, random, shutil, sys, time
+root, seconds = sys.argv[1], float(sys.argv[2])
+rng = random.Random(7)
+def path(kind):
+    return os.path.join(root, f"{kind}{rng.randrange(30)}")
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    action = rng.randrange(7)
+    try:
+        if action == 0:
+            with open(path("f"), "wb") as handle:
+                handle.write(b"x" * rng.randrange(100))
+        elif action == 1:
+            os.remove(path("f"))
+        elif action == 2:
+            os.rename(path("f"), path("f"))
+        elif action == 3:
+            directory = path("d")
+            os.mkdir(directory)
+            for i in range(rng.randrange(20)):
+                open(os.path.join(directory, str(i)), "wb").close()
+        elif action == 4:
+            shutil.rmtree(path("d"))
+        elif action == 5:
+            os.rename(path("d"), path("d"))
+        else:
+            os.symlink(os.path.basename(path(rng.choice("fd"))), path("l"))
+    except OSError:
+        pass
+"""
+
+
+def assert_store_is_whole() -> None:
+    count = liborvane.get_file_count()
+    names = liborvane.get_files()
+    sizes = [liborvane.get_file_size(i) for i in range(count)]
+    assert len(names) == count and min(sizes, default=0) >= 0
+    assert [liborvane.get_file_name(i) for i in range(count)] == names
+    assert liborvane.get_file_name(count) is None
+    assert liborvane.get_total_bytes() == sum(sizes)
+    assert liborvane.max_file() == max(sizes, default=-1)
+    for name, size in dict(zip(names, sizes, strict=True)).items():
+        assert liborvane.search_file(name) == size
+
+
+def test_scans_of_a_changing_tree_are_whole(tmp_path):
+    many_small_directories(tmp_path)
+    descriptors = os.listdir("/proc/self/fd")
+    seconds = 4.0
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, str(tmp_path), str(seconds)])
+    statuses = set()
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            cpus = random.choice([ONE_CPU, ALL_CPUS])
+            with confined_to(cpus):
+                statuses.add(liborvane.populate_data(str(tmp_path)))
+            assert_store_is_whole()
+    finally:
+        churn.wait()
+    assert statuses <= {0, -3}
+    assert os.listdir("/proc/self/fd") == descriptors
