@@ -5,6 +5,7 @@
 #   .venv           the module and the test requirements (make demo, make test)
 #   .venv-sanitize  a sanitizer build of the module (make test-sanitize)
 #   .venv-portable  a build that walks with std::filesystem only (make test-portable)
+#   .venv-tsan      a ThreadSanitizer build of the module (make test-tsan)
 #   .venv-bench     the module and the peers it is measured against (make bench)
 # Each builds in its own CMake tree below build/, incrementally; a plain
 # `pip install .` builds in a temporary tree instead.
@@ -17,6 +18,7 @@ SOURCES := $(shell find index module -type f) CMakeLists.txt pyproject.toml
 PY := .venv/bin/python
 SANITIZE_PY := .venv-sanitize/bin/python
 PORTABLE_PY := .venv-portable/bin/python
+TSAN_PY := .venv-tsan/bin/python
 BENCH_PY := .venv-bench/bin/python
 
 # libstdc++ is preloaded with the ASan runtime, so that ASan can intercept
@@ -24,7 +26,7 @@ BENCH_PY := .venv-bench/bin/python
 ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 	$(shell $${CXX:-c++} -print-file-name=libstdc++.so)
 
-.PHONY: demo test test-sanitize test-portable lint format build bench clean
+.PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -46,6 +48,14 @@ test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitiz
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(SANITIZE_PY) -m pytest -p no:cacheprovider
 
+# The whole suite against a ThreadSanitizer build, which watches the scan's
+# worker threads; the runtime is preloaded, as the interpreter is not built
+# with it. Any report fails the run.
+TSAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libtsan.so)
+test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test
+	LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+		$(TSAN_PY) -m pytest -p no:cacheprovider
+
 CXX_FILES := $(shell find index module -name '*.cpp' -o -name '*.hpp')
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
@@ -63,7 +73,7 @@ format: $(STAMPS)/requirements.venv.lint
 # The suite against the walk that other platforms use, so that it stays
 # equivalent to the POSIX one.
 test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test
-	$(PORTABLE_PY) -m pytest -p no:cacheprovider
+	ORVANE_PORTABLE_WALK=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
 
 bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench
 	$(BENCH_PY) bench/run.py $(SECTIONS)
@@ -90,9 +100,10 @@ $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 BUILD := --quiet --no-build-isolation --no-deps --force-reinstall
 BUILD_OPTIONS.venv-sanitize := -C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug
 BUILD_OPTIONS.venv-portable := -C cmake.define.ORVANE_PORTABLE_WALK=ON
+BUILD_OPTIONS.venv-tsan := -C cmake.define.ORVANE_TSAN=ON -C cmake.build-type=RelWithDebInfo
 $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
 	.$*/bin/python -m pip install $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
 	@touch $@
 
 clean:
-	rm -rf .venv .venv-sanitize .venv-portable .venv-bench $(STAMPS) build
+	rm -rf .venv .venv-sanitize .venv-portable .venv-tsan .venv-bench $(STAMPS) build
