@@ -6,7 +6,9 @@
 Every figure is the best of several runs after a warm-up. The machine may be
 shared and noisy: only ratios taken within one run mean anything. Set
 BENCH_ROOT to scan another tree than /usr, BENCH_TMP for where the generated
-tree and text file are kept between runs (default /tmp/orvane-bench).
+trees (200,000 and 2,000,000 files) and the text file are kept between runs
+(default /tmp/orvane-bench). Cold scans drop the page cache before each run,
+which needs root; they are skipped otherwise.
 """
 
 import contextlib
@@ -32,15 +34,16 @@ ROOT = os.environ.get("BENCH_ROOT", "/usr")
 WORK = Path(os.environ.get("BENCH_TMP", "/tmp/orvane-bench"))
 REPEAT = int(os.environ.get("BENCH_REPEAT", "5"))
 
-GENERATED_DIRECTORIES = 2_000
 GENERATED_FILES = 200_000
 TEXT_BYTES = 500 * 2**20
 
 
-def best_of(run: Callable[[], object], setup: Callable[[], object] | None = None) -> float:
-    """Best wall time of REPEAT runs after one warm-up; setup runs untimed before each."""
+def best_of(
+    run: Callable[[], object], setup: Callable[[], object] | None = None, repeat: int = REPEAT
+) -> float:
+    """Best wall time of `repeat` runs after one warm-up; setup runs untimed before each."""
     times = []
-    for _ in range(REPEAT + 1):
+    for _ in range(repeat + 1):
         if setup is not None:
             setup()
         gc.collect()
@@ -66,6 +69,25 @@ def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | N
 
 
 # Scans -----------------------------------------------------------------------
+
+ALL_CPUS = os.sched_getaffinity(0)
+ONE_CPU = {min(ALL_CPUS)}
+
+
+@contextlib.contextmanager
+def confined_to(cpus):
+    """The calling thread's affinity mask, which populate_data sizes its workers by."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def populate_on_one_cpu(root: str) -> None:
+    with confined_to(ONE_CPU):
+        liborvane.populate_data(root)
 
 
 def python_scandir(root):
@@ -109,19 +131,37 @@ def scandir_rs_collect(root: str) -> list[tuple[str, int]]:
     return [(entry.path, entry.st_size) for entry in entries if entry.is_file]
 
 
+def drop_caches() -> None:
+    """Empties the page, dentry and inode caches, so that the next scan reads
+    the disk (root only)."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("3")
+
+
+def can_drop_caches() -> bool:
+    try:
+        drop_caches()
+    except OSError:
+        return False
+    return True
+
+
 ONE_CPU_PROBE = """
 import os, sys, time
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # its thread pool sizes itself by this
 sys.path.insert(0, sys.argv[1])
-from run import best_of, scandir_rs_collect
-print(best_of(lambda: scandir_rs_collect(sys.argv[2])))
+from run import best_of, drop_caches, scandir_rs_collect
+setup = drop_caches if sys.argv[3] == "cold" else None
+print(best_of(lambda: scandir_rs_collect(sys.argv[2]), setup, int(sys.argv[4])))
 """
 
 
-def scandir_rs_on_one_cpu(root: str) -> float:
+def scandir_rs_on_one_cpu(root: str, cold: bool, repeat: int) -> float:
     """Best time of scandir-rs in a child process confined to one CPU."""
+    here = str(Path(__file__).parent)
     done = subprocess.run(
-        [sys.executable, "-c", ONE_CPU_PROBE, str(Path(__file__).parent), root],
+        [sys.executable, "-c", ONE_CPU_PROBE, here, root, "cold" if cold else "warm", str(repeat)],
         capture_output=True,
         text=True,
         check=True,
@@ -129,15 +169,17 @@ def scandir_rs_on_one_cpu(root: str) -> float:
     return float(done.stdout)
 
 
-def generated_tree() -> str:
-    root = WORK / "tree"
-    done = WORK / "tree.complete"
+def generated_tree(files: int) -> str:
+    """A tree of `files` files, 100 to a directory and 100 directories to a
+    group, made once and kept under WORK."""
+    root = WORK / f"tree-{files}"
+    done = WORK / f"tree-{files}.complete"
     if not done.exists():
         shutil.rmtree(root, ignore_errors=True)
-        print(f"(generating {GENERATED_FILES:,} files in {root} once)", flush=True)
-        per_directory = GENERATED_FILES // GENERATED_DIRECTORIES
-        for d in range(GENERATED_DIRECTORIES):
-            directory = root / f"group{d // 100:02d}" / f"dir{d:04d}"
+        print(f"(generating {files:,} files in {root} once)", flush=True)
+        per_directory = 100
+        for d in range(files // per_directory):
+            directory = root / f"group{d // 100:03d}" / f"dir{d:05d}"
             directory.mkdir(parents=True)
             for f in range(per_directory):
                 fd = os.open(directory / f"file{f:03d}.dat", os.O_WRONLY | os.O_CREAT, 0o644)
@@ -147,31 +189,106 @@ def generated_tree() -> str:
     return str(root)
 
 
-def bench_scans() -> None:
-    for root in (ROOT, generated_tree()):
-        bench_scan(root)
+LARGE_FILES = 2_000_000
+ALL_LABEL, ONE_LABEL = "liborvane, all CPUs", "liborvane, one CPU"
+FIND_LABEL, SCANDIR_LABEL = "find -type f -printf", "python os.scandir loop"
+RS_LABEL, RS_ONE_LABEL = "scandir-rs, threads", "scandir-rs, one CPU"
 
 
-def bench_scan(root: str) -> None:
-    assert liborvane.populate_data(root) == 0, root
-    count = liborvane.get_file_count()
-    rows = [
-        ("liborvane.populate_data", best_of(lambda: liborvane.populate_data(root))),
-        ("python os.scandir loop", best_of(lambda: python_scandir(root))),
-        ("python os.walk + os.stat", best_of(lambda: python_walk(root))),
-        ("find -type f -printf", best_of(lambda: find_printf(root))),
-    ]
+def scan_times(root: str, cold: bool, repeat: int, with_walk: bool) -> dict[str, float]:
+    """Best time of each scanner over `root`, from a cold cache when asked."""
+    setup = drop_caches if cold else None
+    times = {
+        ALL_LABEL: best_of(lambda: liborvane.populate_data(root), setup, repeat),
+        ONE_LABEL: best_of(lambda: populate_on_one_cpu(root), setup, repeat),
+        FIND_LABEL: best_of(lambda: find_printf(root), setup, repeat),
+        SCANDIR_LABEL: best_of(lambda: python_scandir(root), setup, repeat),
+    }
+    if with_walk:
+        times["python os.walk + os.stat"] = best_of(lambda: python_walk(root), setup, repeat)
     if scandir_rs is not None:
-        rows.append(
-            ("scandir-rs Scandir.collect (threads)", best_of(lambda: scandir_rs_collect(root)))
-        )
-        rows.append(("scandir-rs Scandir.collect (one CPU)", scandir_rs_on_one_cpu(root)))
-    ours = rows[0][1]
+        times[RS_LABEL] = best_of(lambda: scandir_rs_collect(root), setup, repeat)
+        times[RS_ONE_LABEL] = scandir_rs_on_one_cpu(root, cold, repeat)
+    return times
+
+
+def scan_table(title: str, count: int, times: dict[str, float], goals: dict) -> None:
+    ours = times[ALL_LABEL]
     table(
-        f"Scan of {root}: {count:,} files, {ours / count * 1e9:.0f} ns per file",
-        rows,
-        {"python os.scandir loop": 0.8, "find -type f -printf": 1.3} if root == ROOT else None,
+        f"{title}: {count:,} files, {ours / count * 1e9:.0f} ns per file",
+        list(times.items()),
+        goals,
     )
+
+
+def bench_scans() -> None:
+    figures = {}  # condition -> (files, times)
+
+    def measure(condition: str, root: str, goals: dict, cold=False, repeat=REPEAT) -> None:
+        assert liborvane.populate_data(root) == 0, root
+        count = liborvane.get_file_count()
+        times = scan_times(root, cold, repeat, with_walk=not cold and count < 1_000_000)
+        scan_table(f"Scan of {root}, {condition}", count, times, goals)
+        figures[f"{root}, {condition}"] = (count, times)
+
+    measure("warm", ROOT, {ONE_LABEL: 0.70, FIND_LABEL: 0.75, SCANDIR_LABEL: 0.8})
+    if can_drop_caches():
+        measure("cold", ROOT, {FIND_LABEL: 0.75}, cold=True)
+    else:
+        print("\n(cold scans skipped: dropping the page cache needs root)")
+    small, large = generated_tree(GENERATED_FILES), generated_tree(LARGE_FILES)
+    measure("warm", small, {})
+    measure("warm", large, {}, repeat=min(REPEAT, 3))
+
+    print(f"\nTime per file from {GENERATED_FILES:,} to {LARGE_FILES:,} files")
+    (small_count, small_times), (large_count, large_times) = (
+        figures[f"{small}, warm"],
+        figures[f"{large}, warm"],
+    )
+    for label, seconds in small_times.items():
+        if label in large_times:
+            growth = (large_times[label] / large_count) / (seconds / small_count)
+            goal = f"   goal <= 1.20: {'met' if growth <= 1.2 else 'MISSED'}"
+            print(f"  {label:<44}{growth:>10.2f}{goal if label == ALL_LABEL else ''}")
+    if f"{ROOT}, cold" in figures:
+        usr_warm, usr_cold = figures[f"{ROOT}, warm"][1], figures[f"{ROOT}, cold"][1]
+        print(f"\nCold against warm on {ROOT}")
+        for label, seconds in usr_cold.items():
+            print(f"  {label:<44}{seconds / usr_warm[label]:>10.2f}")
+    draw_scan_chart(figures)
+
+
+def draw_scan_chart(figures: dict[str, tuple[int, dict[str, float]]]) -> None:
+    """Time per file of each scanner under each condition, on one axis."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("\n(chart skipped: matplotlib is not installed)")
+        return
+    scanners = [label for label in next(iter(figures.values()))[1] if "os.walk" not in label]
+    conditions = list(figures)
+    height = 0.8 / len(conditions)
+    figure, axis = plt.subplots(figsize=(9, 1.2 + 0.55 * len(scanners) * len(conditions) / 2))
+    for number, condition in enumerate(conditions):
+        count, times = figures[condition]
+        positions = [i + number * height for i in range(len(scanners))]
+        per_file = [times.get(label, 0) / count * 1e9 for label in scanners]
+        axis.barh(positions, per_file, height, label=condition.replace(str(WORK) + "/", ""))
+    axis.set_yticks([i + height * (len(conditions) - 1) / 2 for i in range(len(scanners))])
+    axis.set_yticklabels(scanners)
+    axis.invert_yaxis()
+    axis.set_xscale("log")
+    axis.set_xlabel("nanoseconds per file (log scale; shorter is faster)")
+    axis.set_title("Scanning a tree: time per file")
+    axis.legend(loc="lower right", fontsize="small")
+    axis.grid(axis="x", which="both", alpha=0.3)
+    figure.tight_layout()
+    path = Path(__file__).parent / "scan-times.png"
+    figure.savefig(path, dpi=110)
+    print(f"\n(chart written to {path})")
 
 
 # Line counting -----------------------------------------------------------------
@@ -273,7 +390,9 @@ def kib(field):
 root = sys.argv[2]
 import liborvane
 held = None
-peak_before, resident_before = kib("VmHWM"), kib("VmRSS")
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # the peak starts again from what is resident now
+resident_before = kib("VmRSS")
 if sys.argv[1] == "liborvane":
     liborvane.populate_data(root)
     count = liborvane.get_file_count()
@@ -283,8 +402,21 @@ else:
     records = python_scandir(os.fsencode(root))
     held = (records, {name: size for name, size in records})
     count = len(records)
-print(count, (kib("VmHWM") - peak_before) * 1024, (kib("VmRSS") - resident_before) * 1024)
+print(count, (kib("VmHWM") - resident_before) * 1024, (kib("VmRSS") - resident_before) * 1024)
 """
+
+
+def memory_of(kind: str, root: str) -> tuple[int, int, int]:
+    """Records, peak and held bytes of a scan in a fresh process, each
+    against what the process held before it."""
+    out = subprocess.run(
+        [sys.executable, "-c", MEMORY_PROBE, kind, root, str(Path(__file__).parent)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
+    count, peak, held = map(int, out)
+    return count, peak, held
 
 
 def bench_memory() -> None:
@@ -292,18 +424,20 @@ def bench_memory() -> None:
     print(f"  {'':<44}{'peak B':>10}{'held B':>10}")
     figures = {}
     for kind in ("liborvane", "python"):
-        out = subprocess.run(
-            [sys.executable, "-c", MEMORY_PROBE, kind, ROOT, str(Path(__file__).parent)],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.split()
-        count, peak, held = map(int, out)
+        count, peak, held = memory_of(kind, ROOT)
         figures[kind] = peak / count
         label = "liborvane store" if kind == "liborvane" else "python list of (bytes, int) + dict"
         print(f"  {label:<44}{peak / count:>10.0f}{held / count:>10.0f}")
     verdict = "met" if figures["liborvane"] < figures["python"] else "MISSED"
     print(f"  goal: below the Python figure: {verdict}")
+
+    root = generated_tree(LARGE_FILES)
+    count, peak, held = memory_of("liborvane", root)
+    ratio = peak / held
+    print(f"\nPeak of a scan of {count:,} files against what the store holds afterwards")
+    print(f"  {'held MiB':>10}{'peak MiB':>10}{'peak / held':>13}")
+    print(f"  {held / 2**20:>10.0f}{peak / 2**20:>10.0f}{ratio:>13.2f}", end="")
+    print(f"   goal <= 1.30: {'met' if ratio <= 1.3 else 'MISSED'}")
 
 
 SECTIONS = {"scan": bench_scans, "lines": bench_lines, "sort": bench_sorts, "memory": bench_memory}
