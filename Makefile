@@ -29,7 +29,7 @@ ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 	$(shell $${CXX:-c++} -print-file-name=libstdc++.so)
 
 .PHONY: demo test test-sanitize test-portable lint format build bench clean \
-	dist test-wheel test-sdist bench-dist
+	dist test-wheel test-sdist bench-dist bench-compare
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -115,6 +115,10 @@ test-sdist: $(STAMPS)/dist
 # The benchmark against the wheel from dist/, which users get.
 bench-dist: $(STAMPS)/venv-bench-dist-installed $(STAMPS)/requirements.venv-bench-dist.bench
 	.venv-bench-dist/bin/python bench/run.py $(SECTIONS)
+
+# The regular build and that wheel, called in turn (bench/compare.py).
+bench-compare: $(STAMPS)/venv-bench-built $(STAMPS)/venv-bench-dist-installed
+	$(BENCH_PY) bench/compare.py $(BENCH_PY) .venv-bench-dist/bin/python
 
 $(STAMPS)/venv-bench-dist-installed: $(STAMPS)/dist | .venv-bench-dist/bin/python
 	.venv-bench-dist/bin/python -m pip install --quiet --force-reinstall --no-deps dist/*.whl
