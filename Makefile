@@ -89,7 +89,7 @@ $(STAMPS)/dist: $(SOURCES) README.md LICENSE $(STAMPS)/requirements.venv-dist.di
 	cp build/dist/*.tar.gz dist/
 	@ls dist/*.manylinux_2_17_x86_64.whl >/dev/null 2>&1 || { \
 		.venv-dist/bin/auditwheel show dist/*.whl; \
-		echo "The wheel needs more than glibc 2.17; manylinux/glibc_compat.cpp covers the symbols above" >&2; \
+		echo "The symbols above need a glibc newer than 2.17: bind them in manylinux/glibc_compat.cpp" >&2; \
 		exit 1; }
 	.venv-dist/bin/twine check --strict dist/*
 	@touch $@
