@@ -12,9 +12,9 @@
 // own older entry point for the same operation, bound to that version with
 // .symver, or, where 2.17 has none, implements the operation the same way.
 //
-// glibc's headers are not included: they declare the same names with their
-// own attributes. Arguments pass through untouched, so structures are opaque
-// pointers here. `make dist` fails when the wheel needs any symbol newer than
+// The headers that declare these names are not included, since they declare
+// them with attributes of their own. Arguments pass through untouched, so
+// structures are opaque pointers here. `make dist` fails when the wheel needs any symbol newer than
 // 2.17 that this file does not cover yet.
 #include <sys/syscall.h>
 
