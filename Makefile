@@ -7,26 +7,31 @@
 #   .venv-portable  a build that walks with std::filesystem only (make test-portable)
 #   .venv-tsan      a ThreadSanitizer build of the module (make test-tsan)
 #   .venv-bench     the module and the peers it is measured against (make bench)
+#   .venv-dist      the tools that build and check the distributions (make dist)
+#   .venv-bench-dist  the wheel from dist/ and the same peers (make bench-dist)
 # Each builds in its own CMake tree below build/, incrementally; a plain
-# `pip install .` builds in a temporary tree instead.
+# `pip install .` builds in a temporary tree instead. make test-wheel and
+# make test-sdist make their venvs afresh each time, as a user's would be.
 
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
-SOURCES := $(shell find index module -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find index module manylinux -type f) CMakeLists.txt pyproject.toml
 
 PY := .venv/bin/python
 SANITIZE_PY := .venv-sanitize/bin/python
 PORTABLE_PY := .venv-portable/bin/python
 TSAN_PY := .venv-tsan/bin/python
 BENCH_PY := .venv-bench/bin/python
+DIST_PY := .venv-dist/bin/python
 
 # libstdc++ is preloaded with the ASan runtime, so that ASan can intercept
 # C++ throws in an interpreter that does not link it.
 ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 	$(shell $${CXX:-c++} -print-file-name=libstdc++.so)
 
-.PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean
+.PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean \
+	dist test-wheel test-sdist bench-dist bench-compare
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -56,7 +61,7 @@ test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test
 	LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
-CXX_FILES := $(shell find index module -name '*.cpp' -o -name '*.hpp')
+CXX_FILES := $(shell find index module manylinux -name '*.cpp' -o -name '*.hpp')
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.
@@ -79,6 +84,55 @@ bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench
 	$(BENCH_PY) bench/run.py $(SECTIONS)
 
 build: $(STAMPS)/venv-built
+
+# The sdist and a wheel for every x86-64 Linux with glibc 2.17 or later, in
+# dist/. The wheel is built from the sdist, in an isolated environment as pip
+# builds one, with ORVANE_MANYLINUX (see CMakeLists.txt). auditwheel then gives
+# it the most compatible tag that it qualifies for, and the target fails unless
+# that is manylinux_2_17. auditwheel needs patchelf on PATH.
+dist: $(STAMPS)/dist
+$(STAMPS)/dist: $(SOURCES) README.md LICENSE $(STAMPS)/requirements.venv-dist.dist
+	rm -rf dist build/dist
+	$(DIST_PY) -m build --outdir build/dist -C cmake.define.ORVANE_MANYLINUX=ON .
+	PATH="$(abspath .venv-dist/bin):$$PATH" .venv-dist/bin/auditwheel repair \
+		--wheel-dir dist build/dist/*.whl
+	cp build/dist/*.tar.gz dist/
+	@ls dist/*.manylinux_2_17_x86_64.whl >/dev/null 2>&1 || { \
+		.venv-dist/bin/auditwheel show dist/*.whl; \
+		echo "The symbols above need a glibc newer than 2.17: bind them in manylinux/glibc_compat.cpp" >&2; \
+		exit 1; }
+	.venv-dist/bin/twine check --strict dist/*
+	@touch $@
+
+# $(call fresh-venv,DIR): DIR made anew, with pip up to date.
+fresh-venv = rm -rf $(1) && $(PYTHON) -m venv $(1) && $(1)/bin/python -m pip install --quiet --upgrade pip
+
+# The suite against the wheel from dist/, installed into a fresh venv.
+test-wheel: $(STAMPS)/dist
+	$(call fresh-venv,.venv-wheel)
+	.venv-wheel/bin/python scripts/requirements.py test > .venv-wheel/requirements.txt
+	.venv-wheel/bin/python -m pip install --quiet dist/*.whl -r .venv-wheel/requirements.txt
+	.venv-wheel/bin/python -m pytest -p no:cacheprovider
+
+# The sdist installed as `pip install liborvane-*.tar.gz` would: into a fresh
+# venv, built with isolation from what pyproject.toml asks for; then the
+# example runs on it, from outside the source tree.
+test-sdist: $(STAMPS)/dist
+	$(call fresh-venv,.venv-sdist)
+	.venv-sdist/bin/python -m pip install --quiet --no-cache-dir dist/liborvane-*.tar.gz
+	cd / && $(abspath .venv-sdist/bin/python) $(abspath examples/summary.py) $(abspath index)
+
+# The benchmark against the wheel from dist/, which users get.
+bench-dist: $(STAMPS)/venv-bench-dist-installed $(STAMPS)/requirements.venv-bench-dist.bench
+	.venv-bench-dist/bin/python bench/run.py $(SECTIONS)
+
+# The regular build and that wheel, called in turn (bench/compare.py).
+bench-compare: $(STAMPS)/venv-bench-built $(STAMPS)/venv-bench-dist-installed
+	$(BENCH_PY) bench/compare.py $(BENCH_PY) .venv-bench-dist/bin/python
+
+$(STAMPS)/venv-bench-dist-installed: $(STAMPS)/dist | .venv-bench-dist/bin/python
+	.venv-bench-dist/bin/python -m pip install --quiet --force-reinstall --no-deps dist/*.whl
+	@touch $@
 
 # venv NAME -> .NAME/bin/python with pip up to date.
 .%/bin/python:
@@ -106,4 +160,5 @@ $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
 	@touch $@
 
 clean:
-	rm -rf .venv .venv-sanitize .venv-portable .venv-tsan .venv-bench $(STAMPS) build
+	rm -rf .venv .venv-sanitize .venv-portable .venv-tsan .venv-bench .venv-dist \
+		.venv-bench-dist .venv-wheel .venv-sdist $(STAMPS) build dist

@@ -1,34 +1,122 @@
-"""The shipped type stubs match the module."""
+"""The shipped type stubs match the module, and type checkers find them where
+a user's environment has them: no search path is set for any checker here."""
 
 import ast
+import json
 import os
 import re
-import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import liborvane
 
-INSTALLED_STUB = os.path.join(os.path.dirname(liborvane.__file__), "liborvane.pyi")
+# A stub-only package beside the extension: the place where mypy, as well as
+# pyright and its kin, look for the types of a module that is a single file.
+INSTALLED_STUB = os.path.join(
+    os.path.dirname(liborvane.__file__), "liborvane-stubs", "__init__.pyi"
+)
+VENV_BIN = os.path.dirname(sys.executable)
 
 
-def test_stubs_are_installed_beside_the_module():
+def user_environment() -> dict[str, str]:
+    """The environment of a user who activated this venv, with no search path
+    of the checkers' own."""
+    env = {key: value for key, value in os.environ.items() if key not in ("MYPYPATH", "PYTHONPATH")}
+    env["PATH"] = VENV_BIN + os.pathsep + env.get("PATH", "")
+    env["VIRTUAL_ENV"] = os.path.dirname(VENV_BIN)
+    return env
+
+
+def test_stubs_are_installed_as_a_stub_package():
     assert os.path.isfile(INSTALLED_STUB)
 
 
 def test_stubtest_finds_no_difference(tmp_path):
     pytest.importorskip("mypy")
-    shutil.copy(INSTALLED_STUB, tmp_path)  # mypy refuses site-packages itself as a search path
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "liborvane"],
         capture_output=True,
         text=True,
-        env={**os.environ, "MYPYPATH": str(tmp_path)},
+        env=user_environment(),
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# A user's script that gets three types shown and uses the module wrongly four
+# times: a count taken for a str, a Path (refused at run time too), a name that
+# may be None, and a keyword for a positional-only argument.
+MISUSE = """\
+    from pathlib import Path
+
+    import liborvane
+
+    reveal_type(liborvane.get_files())
+    reveal_type(liborvane.get_file_name(0))
+    reveal_type(liborvane.populate_data(b"/usr"))
+    count: str = liborvane.get_file_count()
+    liborvane.populate_data(Path("/usr"))
+    liborvane.get_file_name(0).upper()
+    liborvane.search_file(name="a")
+"""
+REVEALED = {5: "list[str]", 6: "str | None", 7: "int"}
+MISUSED = {8, 9, 10, 11}
+
+
+def mypy_diagnostics(script: str) -> tuple[dict[int, str], set[int], str]:
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--output", "json", "--no-incremental", script],
+        capture_output=True,
+        text=True,
+        env=user_environment(),
+        cwd=os.path.dirname(script),
+    )
+    diagnostics = [json.loads(line) for line in done.stdout.splitlines()]
+    revealed = {
+        entry["line"]: match.group(1)
+        for entry in diagnostics
+        if (match := re.fullmatch(r'Revealed type is "(.*)"', entry["message"]))
+    }
+    errors = {entry["line"] for entry in diagnostics if entry["severity"] == "error"}
+    return revealed, errors, done.stdout + done.stderr
+
+
+def basedpyright_diagnostics(script: str) -> tuple[dict[int, str], set[int], str]:
+    # It runs the first python on PATH to learn where the packages are, as
+    # it does in any activated venv.
+    done = subprocess.run(
+        [os.path.join(VENV_BIN, "basedpyright"), "--outputjson", script],
+        capture_output=True,
+        text=True,
+        env=user_environment(),
+        cwd=os.path.dirname(script),
+    )
+    diagnostics = json.loads(done.stdout)["generalDiagnostics"]
+    revealed = {
+        entry["range"]["start"]["line"] + 1: match.group(1)
+        for entry in diagnostics
+        if (match := re.fullmatch(r'Type of ".*" is "(.*)"', entry["message"]))
+    }
+    errors = {
+        entry["range"]["start"]["line"] + 1 for entry in diagnostics if entry["severity"] == "error"
+    }
+    return revealed, errors, done.stdout + done.stderr
+
+
+CHECKERS = {"mypy": mypy_diagnostics, "basedpyright": basedpyright_diagnostics}
+
+
+@pytest.mark.parametrize("checker", sorted(CHECKERS))
+def test_checkers_see_the_types_in_a_users_script(tmp_path, checker):
+    pytest.importorskip(checker)
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(MISUSE))
+    revealed, errors, output = CHECKERS[checker](str(script))
+    assert revealed == REVEALED, output
+    assert errors == MISUSED, output
 
 
 def stub_functions():
