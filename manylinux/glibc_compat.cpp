@@ -60,7 +60,8 @@ int fstatat64(int dirfd, const char* path, void* buffer, int flags) {
 }
 
 // The pthread functions that std::thread, std::call_once, thread-local
-// storage and thread affinity need, at the versions of libpthread.so.0.
+// storage, thread affinity and signal masks need, at the versions of
+// libpthread.so.0.
 using Thread = unsigned long;
 using Key = unsigned int;
 ORVANE_FORWARD(int, pthread_create, "GLIBC_2.2.5",
@@ -78,6 +79,9 @@ ORVANE_FORWARD(int, pthread_setaffinity_np, "GLIBC_2.3.4",
                (Thread thread, std::size_t size, const void* set), (thread, size, set))
 ORVANE_FORWARD(int, pthread_getaffinity_np, "GLIBC_2.3.4",
                (Thread thread, std::size_t size, void* set), (thread, size, set))
+// The scan's worker threads start with every signal blocked.
+ORVANE_FORWARD(int, pthread_sigmask, "GLIBC_2.2.5", (int how, const void* set, void* old),
+               (how, set, old))
 
 // Tells libstdc++ whether the process has only one thread, so that it can
 // skip atomic operations. Always "no" here, which is never wrong.
