@@ -30,6 +30,15 @@ def user_environment() -> dict[str, str]:
     return env
 
 
+def checker_environment() -> dict[str, str]:
+    """A user's environment for a checker, which reads the stubs and never
+    loads the module: without a sanitizer runtime preloaded, which the node
+    runtime behind basedpyright does not survive under make test-tsan."""
+    env = user_environment()
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def test_stubs_are_installed_as_a_stub_package():
     assert os.path.isfile(INSTALLED_STUB)
 
@@ -71,7 +80,7 @@ def mypy_diagnostics(script: str) -> tuple[dict[int, str], set[int], str]:
         [sys.executable, "-m", "mypy", "--output", "json", "--no-incremental", script],
         capture_output=True,
         text=True,
-        env=user_environment(),
+        env=checker_environment(),
         cwd=os.path.dirname(script),
     )
     diagnostics = [json.loads(line) for line in done.stdout.splitlines()]
@@ -91,7 +100,7 @@ def basedpyright_diagnostics(script: str) -> tuple[dict[int, str], set[int], str
         [os.path.join(VENV_BIN, "basedpyright"), "--outputjson", script],
         capture_output=True,
         text=True,
-        env=user_environment(),
+        env=checker_environment(),
         cwd=os.path.dirname(script),
     )
     diagnostics = json.loads(done.stdout)["generalDiagnostics"]
