@@ -6,9 +6,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +19,15 @@ namespace orvane {
 
 class NameArena {
 public:
-    // Copies `name` and a NUL into the arena. Throws std::bad_alloc when a
-    // block is needed and cannot be had; nothing is copied then.
+    // The longest name that the store holds: the name index keeps lengths
+    // in 32 bits.
+    static constexpr std::size_t longest_name = std::numeric_limits<std::uint32_t>::max();
+
+    // Copies `name` and a NUL into the arena. Throws std::length_error for a
+    // name longer than longest_name, and std::bad_alloc when a block is
+    // needed and cannot be had; nothing is copied then.
     std::string_view copy(std::string_view name) {
+        if (name.size() > longest_name) throw std::length_error("name too long");
         const std::size_t needed = name.size() + 1;
         if (needed > space_left_) {
             new_block(needed);

@@ -61,9 +61,7 @@ std::int32_t fill(walk::Found& found) {
     const std::size_t indexed =
         reserve_most(listed, [](std::size_t count) { name_index.reserve(count); }, out_of_memory);
     records.resize(indexed);
-    for (const FileRecord& record : records) {
-        name_index.insert_or_assign(record.name, record.size);  // has room: cannot throw
-    }
+    name_index.assign_all(records);
     return status;
 }
 
