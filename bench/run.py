@@ -3,7 +3,8 @@
     python bench/run.py            # all sections
     python bench/run.py scan sort  # some of them: scan, lines, sort, memory
 
-Every figure is the best of several runs after a warm-up. The machine may be
+Every figure is the best of several runs after a warm-up, but for cold scans,
+which take turns and give the median of their runs. The machine may be
 shared and noisy: only ratios taken within one run mean anything. Set
 BENCH_ROOT to scan another tree than /usr, BENCH_TMP for where the generated
 trees (200,000 and 2,000,000 files) and the text file are kept between runs
@@ -16,6 +17,7 @@ import gc
 import os
 import platform
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -151,14 +153,15 @@ ONE_CPU_PROBE = """
 import os, sys, time
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # its thread pool sizes itself by this
 sys.path.insert(0, sys.argv[1])
-from run import best_of, drop_caches, scandir_rs_collect
-setup = drop_caches if sys.argv[3] == "cold" else None
-print(best_of(lambda: scandir_rs_collect(sys.argv[2]), setup, int(sys.argv[4])))
+from run import best_of, cold_once, scandir_rs_collect
+run = lambda: scandir_rs_collect(sys.argv[2])
+print(cold_once(run) if sys.argv[3] == "cold" else best_of(run, None, int(sys.argv[4])))
 """
 
 
 def scandir_rs_on_one_cpu(root: str, cold: bool, repeat: int) -> float:
-    """Best time of scandir-rs in a child process confined to one CPU."""
+    """The time of scandir-rs in a child process confined to one CPU: the
+    best of `repeat` warm runs, or one run from a cold cache."""
     here = str(Path(__file__).parent)
     done = subprocess.run(
         [sys.executable, "-c", ONE_CPU_PROBE, here, root, "cold" if cold else "warm", str(repeat)],
@@ -167,6 +170,14 @@ def scandir_rs_on_one_cpu(root: str, cold: bool, repeat: int) -> float:
         check=True,
     )
     return float(done.stdout)
+
+
+def cold_once(run: Callable[[], object]) -> float:
+    """The wall time of one run from a cold cache."""
+    drop_caches()
+    started = time.perf_counter()
+    run()
+    return time.perf_counter() - started
 
 
 def generated_tree(files: int) -> str:
@@ -195,21 +206,39 @@ FIND_LABEL, SCANDIR_LABEL = "find -type f -printf", "python os.scandir loop"
 RS_LABEL, RS_ONE_LABEL = "scandir-rs, threads", "scandir-rs, one CPU"
 
 
-def scan_times(root: str, cold: bool, repeat: int, with_walk: bool) -> dict[str, float]:
-    """Best time of each scanner over `root`, from a cold cache when asked."""
-    setup = drop_caches if cold else None
-    times = {
-        ALL_LABEL: best_of(lambda: liborvane.populate_data(root), setup, repeat),
-        ONE_LABEL: best_of(lambda: populate_on_one_cpu(root), setup, repeat),
-        FIND_LABEL: best_of(lambda: find_printf(root), setup, repeat),
-        SCANDIR_LABEL: best_of(lambda: python_scandir(root), setup, repeat),
+def scanners(root: str, with_walk: bool) -> dict[str, Callable[[], object]]:
+    runs = {
+        ALL_LABEL: lambda: liborvane.populate_data(root),
+        ONE_LABEL: lambda: populate_on_one_cpu(root),
+        FIND_LABEL: lambda: find_printf(root),
+        SCANDIR_LABEL: lambda: python_scandir(root),
     }
     if with_walk:
-        times["python os.walk + os.stat"] = best_of(lambda: python_walk(root), setup, repeat)
+        runs["python os.walk + os.stat"] = lambda: python_walk(root)
     if scandir_rs is not None:
-        times[RS_LABEL] = best_of(lambda: scandir_rs_collect(root), setup, repeat)
-        times[RS_ONE_LABEL] = scandir_rs_on_one_cpu(root, cold, repeat)
+        runs[RS_LABEL] = lambda: scandir_rs_collect(root)
+    return runs
+
+
+def warm_times(root: str, repeat: int, with_walk: bool) -> dict[str, float]:
+    """The best time of each scanner over `root`."""
+    times = {label: best_of(run, None, repeat) for label, run in scanners(root, with_walk).items()}
+    if scandir_rs is not None:
+        times[RS_ONE_LABEL] = scandir_rs_on_one_cpu(root, False, repeat)
     return times
+
+
+def cold_times(root: str, rounds: int) -> dict[str, float]:
+    """The median time of each scanner over `root` from a cold cache. The
+    scanners take turns, round after round, as a cold run's time varies
+    much more than a warm one's and drifts with what the host caches."""
+    samples: dict[str, list[float]] = {}
+    for _ in range(rounds):
+        for label, run in scanners(root, with_walk=False).items():
+            samples.setdefault(label, []).append(cold_once(run))
+        if scandir_rs is not None:
+            samples.setdefault(RS_ONE_LABEL, []).append(scandir_rs_on_one_cpu(root, True, 0))
+    return {label: statistics.median(times) for label, times in samples.items()}
 
 
 def scan_table(title: str, count: int, times: dict[str, float], goals: dict) -> None:
@@ -227,8 +256,13 @@ def bench_scans() -> None:
     def measure(condition: str, root: str, goals: dict, cold=False, repeat=REPEAT) -> None:
         assert liborvane.populate_data(root) == 0, root
         count = liborvane.get_file_count()
-        times = scan_times(root, cold, repeat, with_walk=not cold and count < 1_000_000)
-        scan_table(f"Scan of {root}, {condition}", count, times, goals)
+        if cold:
+            times = cold_times(root, repeat)
+            title = f"Scan of {root}, cold (median of {repeat} runs, each from a dropped cache)"
+        else:
+            times = warm_times(root, repeat, with_walk=count < 1_000_000)
+            title = f"Scan of {root}, warm"
+        scan_table(title, count, times, goals)
         figures[f"{root}, {condition}"] = (count, times)
 
     measure("warm", ROOT, {ONE_LABEL: 0.70, FIND_LABEL: 0.75, SCANDIR_LABEL: 0.8})
