@@ -28,12 +28,12 @@ CASES = [
 
 def serve() -> None:
     """The child: answers each case name read from stdin with one call's time."""
-    from run import ROOT, generated_tree, text_file
+    from run import GENERATED_FILES, ROOT, generated_tree, text_file
 
     import liborvane
 
     with contextlib.redirect_stdout(sys.stderr):  # stdout carries the answers
-        tree, text = generated_tree(), text_file()
+        tree, text = generated_tree(GENERATED_FILES), text_file()
     calls = {
         "scan of the root": (lambda: liborvane.populate_data(ROOT), None),
         "scan of the generated tree": (lambda: liborvane.populate_data(tree), None),

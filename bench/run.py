@@ -310,15 +310,16 @@ def draw_scan_chart(figures: dict[str, tuple[int, dict[str, float]]]) -> None:
         count, times = figures[condition]
         positions = [i + number * height for i in range(len(scanners))]
         per_file = [times.get(label, 0) / count * 1e9 for label in scanners]
-        axis.barh(positions, per_file, height, label=condition.replace(str(WORK) + "/", ""))
+        bars = axis.barh(positions, per_file, height, label=condition.replace(str(WORK) + "/", ""))
+        axis.bar_label(bars, fmt="%.0f", padding=3, fontsize="x-small")
     axis.set_yticks([i + height * (len(conditions) - 1) / 2 for i in range(len(scanners))])
     axis.set_yticklabels(scanners)
     axis.invert_yaxis()
-    axis.set_xscale("log")
-    axis.set_xlabel("nanoseconds per file (log scale; shorter is faster)")
+    axis.set_xlabel("nanoseconds per file (shorter is faster)")
+    axis.margins(x=0.08)
     axis.set_title("Scanning a tree: time per file")
-    axis.legend(loc="lower right", fontsize="small")
-    axis.grid(axis="x", which="both", alpha=0.3)
+    axis.legend(loc="upper right", fontsize="small")
+    axis.grid(axis="x", alpha=0.3)
     figure.tight_layout()
     path = Path(__file__).parent / "scan-times.png"
     figure.savefig(path, dpi=110)
