@@ -47,7 +47,10 @@ constexpr std::int32_t line_count_cannot_open = -1;
 const std::vector<FileRecord>& file_list();
 
 // Empties the store, then loads every regular file below `root` (a NUL
-// terminated path, or null). Returns one of scan_status.
+// terminated path, or null). Returns one of scan_status. The walk runs on
+// worker threads of its own, one per CPU that the calling thread may use,
+// all of them joined before it returns; what it loads does not depend on
+// how many there were.
 std::int32_t populate_data(const char* root);
 
 // Number of records, saturated at INT32_MAX.

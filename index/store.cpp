@@ -48,11 +48,7 @@ void clear() {
 std::int32_t fill(walk::Found& found) {
     std::int32_t status = found.status();
     const auto out_of_memory = [&status] { status = scan_status::other_failure; };
-    try {
-        found.give_names_to(name_arena);
-    } catch (const std::bad_alloc&) {
-        return scan_status::other_failure;
-    }
+    found.give_names_to(name_arena);
     const std::size_t listed = reserve_most(
         found.size(), [](std::size_t count) { records.reserve(count); }, out_of_memory);
     found.move_into(records, listed);

@@ -18,7 +18,8 @@ void clear();
 // found, and each block of the walk's records is freed as it is copied.
 // Returns the walk's status, or scan_status::other_failure when memory runs
 // out: the store then holds as many of the first records as it has room
-// for, each of them indexed.
+// for, each of them indexed. Throws std::bad_alloc, with the store still
+// empty, when it cannot even take over the names.
 std::int32_t fill(walk::Found& found);
 
 // The records, for the sorts to permute in place.

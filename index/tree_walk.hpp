@@ -52,6 +52,11 @@
 
 namespace orvane::walk {
 
+// The most workers a walk uses, however many CPUs it may. A walk spends most
+// of its time in the kernel, answering one stat per file; past a few workers
+// they mostly wait on each other, on the shared stack and on the kernel's
+// locks, while each still costs a thread and a block each of records and
+// names that is partly empty.
 constexpr unsigned most_workers = 8;
 
 enum class EntryType { directory, regular, symlink, other };
