@@ -76,9 +76,10 @@ struct Subdirectory {
     Directory* directory;
 };
 
-// One directory's listing as the walk read it. Everything above `records` is
-// set before the node is shared, and never changes; the rest belongs to the
-// worker that reads the listing until the walk is done.
+// One directory's listing as the walk read it. The parent, depth and position
+// are set before the node is shared and never change, so any worker may
+// compare places with them; the rest belongs to the worker that reads the
+// listing until the walk is done.
 struct Directory {
     Directory* parent = nullptr;
     std::size_t depth = 0;
