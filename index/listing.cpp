@@ -1,21 +1,24 @@
-// Two implementations of a directory listing behind one interface: the POSIX
-// one and the portable one (see listing.hpp).
+// Two implementations of a directory listing and of its entries' queries
+// behind one interface: the Linux one and the portable one (see listing.hpp).
 #include "listing.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "file_index.hpp"
 
 #if ORVANE_POSIX_WALK
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
-#if defined(__linux__) && defined(SYS_openat2)
+#include <cstddef>
+#if defined(SYS_openat2)
 #include <linux/openat2.h>
 #define ORVANE_HAS_OPENAT2 1
 #else
@@ -62,10 +65,10 @@ EntryType type_of_mode(mode_t mode) {
     return EntryType::other;
 }
 
-// The type the listing reports; false when it reports none and the entry
-// itself (not a link's target) must be asked.
-bool listed_type(const dirent& entry, EntryType& type) {
-    switch (entry.d_type) {
+// The type that getdents64 reports; false when it reports none and the
+// entry itself (not a link's target) must be asked.
+bool listed_type(unsigned char d_type, EntryType& type) {
+    switch (d_type) {
         case DT_DIR: type = EntryType::directory; return true;
         case DT_REG: type = EntryType::regular; return true;
         case DT_LNK: type = EntryType::symlink; return true;
@@ -77,6 +80,16 @@ bool listed_type(const dirent& entry, EntryType& type) {
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
+
+// The head of one record that getdents64 writes, as the kernel lays it out.
+struct DirentHead {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;  // of the whole record, name and padding included
+    unsigned char type;
+};
+constexpr std::size_t name_offset = offsetof(DirentHead, type) + 1;
+constexpr std::size_t listing_buffer_size = std::size_t{32} << 10;
 
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int passage_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // a directory only passed through
@@ -106,6 +119,12 @@ int open_beneath(int, const char*, int) {
 }
 bool resolves_beneath(int) { return false; }
 #endif
+
+// Whether a failed openat2 may mean that openat2 itself is missing or
+// refused, rather than that the directory could not be opened.
+bool may_lack_openat2(int error) {
+    return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
+}
 
 // Opens the directory at `relative` below `root_fd` for reading, never
 // through a symbolic link. With openat2 that is one call for a path shorter
@@ -167,52 +186,84 @@ Root::~Root() {
 Opened Root::open() {
     fd_ = ::open(path_.c_str(), listing_flags);
     if (fd_ < 0) return open_failure(errno, failure_);
-    resolves_beneath_ = resolves_beneath(fd_);
     return Opened::yes;
 }
 
-Opened Listing::open(const Root& root, const std::string& relative) {
-    // The root's own listing reads a duplicate of its descriptor, which
-    // stays open for the listings below it.
-    const int fd = relative.empty() ? ::fcntl(root.fd_, F_DUPFD_CLOEXEC, 0)
-                                    : open_below(root.fd_, relative, root.resolves_beneath_);
-    if (fd < 0) return open_failure(errno, failure_);
-    listing_ = ::fdopendir(fd);
-    if (listing_ == nullptr) {
+// Tries openat2 until it is known not to answer, and then opens component by
+// component, so that a walk that never goes below the root never asks.
+int Root::open_below(const std::string& relative) const {
+    if (beneath_.load(std::memory_order_relaxed) != Beneath::missing) {
+        const int fd = walk::open_below(fd_, relative, true);
+        if (fd >= 0 || !may_lack_openat2(errno)) return fd;
         const int error = errno;
-        ::close(fd);
-        return open_failure(error, failure_);
+        if (beneath_.load(std::memory_order_relaxed) == Beneath::works || resolves_beneath(fd_)) {
+            beneath_.store(Beneath::works, std::memory_order_relaxed);
+            errno = error;
+            return fd;
+        }
+        beneath_.store(Beneath::missing, std::memory_order_relaxed);
     }
+    return walk::open_below(fd_, relative, false);
+}
+
+Listing::Listing() = default;
+Listing::~Listing() { close(); }
+
+Opened Listing::open(const Root& root, const std::string& relative) {
+    failure_ = 0;
+    filled_ = read_ = 0;
+    if (buffer_ == nullptr) buffer_.reset(new char[listing_buffer_size]);  // left uninitialised
+    if (relative
+            .empty()) {  // getdents64 moves the root descriptor's offset, which nothing else uses
+        fd_ = root.fd_;
+        owns_fd_ = false;
+        return Opened::yes;
+    }
+    fd_ = root.open_below(relative);
+    if (fd_ < 0) return open_failure(errno, failure_);
+    owns_fd_ = true;
     return Opened::yes;
+}
+
+bool Listing::refill() {
+    const long got = ::syscall(SYS_getdents64, fd_, buffer_.get(), listing_buffer_size);
+    if (got < 0) {
+        failure_ = status_of_error(errno);
+        return false;
+    }
+    filled_ = static_cast<std::size_t>(got);
+    read_ = 0;
+    return got > 0;
 }
 
 bool Listing::next(std::string_view& leaf, EntryType& type) {
     for (;;) {
-        errno = 0;
-        const dirent* listed = ::readdir(listing_);
-        if (listed == nullptr) {
-            if (errno != 0) failure_ = status_of_error(errno);
-            return false;
-        }
-        if (is_dot_or_dot_dot(listed->d_name)) continue;
-        if (!listed_type(*listed, type)) {
+        if (read_ == filled_ && !refill()) return false;
+        const char* record = buffer_.get() + read_;
+        DirentHead head;
+        std::memcpy(&head, record, sizeof head);
+        read_ += head.length;
+        const char* name = record + name_offset;
+        if (is_dot_or_dot_dot(name)) continue;
+        if (!listed_type(head.type, type)) {
             struct stat info;
-            if (::fstatat(::dirfd(listing_), listed->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 failure_ = status_of_error(errno);
                 return false;
             }
             type = type_of_mode(info.st_mode);
         }
-        leaf = listed->d_name;
+        leaf = name;
         return true;
     }
 }
 
-int Listing::descriptor() const { return ::dirfd(listing_); }
+int Listing::descriptor() const { return fd_; }
 
 void Listing::close() {
-    if (listing_ != nullptr) ::closedir(listing_);
-    listing_ = nullptr;
+    if (owns_fd_) ::close(fd_);
+    fd_ = -1;
+    owns_fd_ = false;
 }
 
 #else  // portable listing
@@ -257,7 +308,12 @@ Root::~Root() = default;
 // for lack of permission is then empty.
 Opened Root::open() { return Opened::yes; }
 
+Listing::Listing() = default;
+Listing::~Listing() = default;
+
 Opened Listing::open(const Root& root, const std::string& relative) {
+    failure_ = 0;
+    started_ = false;
     std::error_code error;
     iterator_ = fs::directory_iterator(relative.empty() ? root.path() : root.path() / relative,
                                        fs::directory_options::skip_permission_denied, error);

@@ -1,28 +1,72 @@
-// Reading one directory listing: the part of the walk that differs by
-// platform. On POSIX systems a listing is opened beneath the root's open
-// descriptor, never through a symbolic link, read with readdir, and its
-// entries are queried with fstatat relative to the listing's own descriptor,
-// so no path is built or resolved from the root again. Elsewhere, or with
+// Reading one directory listing and querying its entries: the part of the
+// walk that differs by platform, and the only part that touches the file
+// system. On Linux a listing is opened beneath the root's open descriptor,
+// never through a symbolic link, read with getdents64, and its entries are
+// queried with fstatat relative to the listing's own descriptor, so no path
+// is built or resolved from the root again. Elsewhere, or with
 // ORVANE_PORTABLE_WALK, std::filesystem reads each listing by its path.
 //
-// A Root is shared by every worker of a walk; each Listing belongs to one.
+// A Root is shared by every worker of a walk; each Listing belongs to one
+// worker, which reuses it for one listing after another.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "tree_walk.hpp"
-
-#if defined(__unix__) && !defined(ORVANE_PORTABLE_WALK)
+#if defined(__linux__) && !defined(ORVANE_PORTABLE_WALK)
 #define ORVANE_POSIX_WALK 1
-#include <dirent.h>
 #else
 #define ORVANE_POSIX_WALK 0
 #endif
 
 namespace orvane::walk {
+
+enum class EntryType { directory, regular, symlink, other };
+
+// Outcome of a query that follows symbolic links.
+struct Query {
+    enum class Outcome { found, not_found, failed };
+    Outcome outcome;
+    EntryType type;     // when found: the type of the entry or of the link's target
+    std::int64_t size;  // when found by size(): the length in bytes
+};
+
+// One entry of a listing, as the walk hands it to a visitor. It stays valid
+// for the visit only.
+class Entry {
+public:
+    Entry(const std::filesystem::path& root, std::string_view relative_name, EntryType listed_type,
+          int directory_fd, const char* leaf)
+        : root_(root),
+          relative_name_(relative_name),
+          listed_type_(listed_type),
+          directory_fd_(directory_fd),
+          leaf_(leaf) {}
+
+    // The path below the root: directory names and the entry's own name,
+    // joined by the preferred separator, with no leading separator.
+    std::string_view relative_name() const { return relative_name_; }
+    // The type as the listing reported it; a link is a symlink here.
+    EntryType listed_type() const { return listed_type_; }
+    // Type of the entry, following links. not_found covers a missing target.
+    Query status() const;
+    // Size of a regular file, following links; anything else is failed,
+    // a missing file included.
+    Query size() const;
+    // The root joined with relative_name().
+    std::filesystem::path path() const;
+
+private:
+    const std::filesystem::path& root_;
+    std::string_view relative_name_;
+    EntryType listed_type_;
+    int directory_fd_;  // the open directory holding the entry, where used
+    const char* leaf_;  // the entry's own name in that directory, NUL-terminated
+};
 
 // How an attempt to open a listing ended.
 enum class Opened {
@@ -41,7 +85,7 @@ public:
     ~Root();
 
     // Opens the root, following a link, as a root may be one. Listings
-    // below it can be opened once this has returned Opened::yes.
+    // can be opened once this has returned Opened::yes.
     Opened open();
     const std::filesystem::path& path() const { return path_; }
     // The status for the failure that open() reported.
@@ -52,18 +96,22 @@ private:
     const std::filesystem::path& path_;
     std::int32_t failure_ = 0;
 #if ORVANE_POSIX_WALK
+    // Whether openat2 with RESOLVE_BENEATH answers here; learnt from the
+    // first listing below the root that tries it.
+    enum class Beneath { unknown, works, missing };
+    int open_below(const std::string& relative) const;
     int fd_ = -1;
-    bool resolves_beneath_ = false;  // openat2 with RESOLVE_BENEATH works here
+    mutable std::atomic<Beneath> beneath_{Beneath::unknown};
 #endif
 };
 
-// One directory's listing, read from its start to its end.
+// One directory's listing at a time, read from its start to its end.
 class Listing {
 public:
-    Listing() = default;
+    Listing();
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
-    ~Listing() { close(); }
+    ~Listing();
 
     // Opens the listing of the directory at `relative` below the root, or
     // of the root itself when `relative` is empty.
@@ -82,7 +130,13 @@ public:
 private:
     std::int32_t failure_ = 0;
 #if ORVANE_POSIX_WALK
-    DIR* listing_ = nullptr;
+    bool refill();
+
+    int fd_ = -1;
+    bool owns_fd_ = false;
+    std::unique_ptr<char[]> buffer_;  // what getdents64 returned, made at the first open
+    std::size_t filled_ = 0;
+    std::size_t read_ = 0;
 #else
     std::filesystem::directory_iterator iterator_;
     bool started_ = false;

@@ -1,8 +1,8 @@
 // Owns the bytes of stored names, each followed by a NUL. Names are packed
-// into large blocks that never move, so a view of a name stays valid for as
-// long as the arena that holds its block, whatever happens to the records
-// that view it. An arena can adopt another's blocks, so that names copied
-// once during a walk end up owned by the store without a second copy.
+// into blocks that never move, and that grow with use from 4 KiB to 1 MiB, so a view of a name
+// stays valid for as long as the arena that holds its block, whatever happens to the records that
+// view it. An arena can adopt another's blocks, so that names copied once during a walk end up
+// owned by the store without a second copy.
 #pragma once
 
 #include <algorithm>
@@ -54,21 +54,25 @@ public:
         blocks_.shrink_to_fit();
         next_ = nullptr;
         space_left_ = 0;
+        next_block_size_ = first_block_size;
     }
 
 private:
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
+    static constexpr std::size_t first_block_size = std::size_t{4} << 10;
+    static constexpr std::size_t largest_block_size = std::size_t{1} << 20;
 
     void new_block(std::size_t at_least) {
-        const std::size_t size = std::max(block_size, at_least);
+        const std::size_t size = std::max(next_block_size_, at_least);
         blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // left uninitialised
         next_ = blocks_.back().get();
         space_left_ = size;
+        next_block_size_ = std::min(next_block_size_ * 2, largest_block_size);
     }
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
     std::size_t space_left_ = 0;
+    std::size_t next_block_size_ = first_block_size;
 };
 
 }  // namespace orvane

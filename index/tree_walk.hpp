@@ -3,11 +3,12 @@
 //
 // What is visited: every entry below the root except "." and "..", the root
 // itself not included. Each directory's listing is read from its start to its
-// end, and each entry is handed to the visitor as it is read.
+// end, and each entry is handed to the visitor once, soon after it is read
+// (a few dozen entries later at most).
 //
 // What is entered: an entry that the listing reports as a directory. A
 // symbolic link is visited but never entered, whatever it points to, so no
-// cycle can arise and nothing is reached through a link. On POSIX systems a
+// cycle can arise and nothing is reached through a link. On Linux a
 // directory is opened beneath the root's open descriptor and never through a
 // symbolic link, so a directory swapped for a link after it was listed is a
 // failure rather than a way out of the tree.
@@ -18,11 +19,17 @@
 // The records that the visitor adds are delivered in this order, whatever
 // order the listings were actually read in (see Found).
 //
-// Workers: the listings are read by up to `most_workers` threads at once, one
-// per CPU that the calling thread may run on, the calling thread among them;
-// with one usable CPU no thread is started. The visitor is called from all of
-// them, each with a Records of its own. Every thread has ended before walk()
-// returns.
+// Workers: the walk starts on the calling thread alone, so that a small tree
+// starts no thread and touches little memory. Once it has run for a
+// millisecond, helper threads join it, up to one per CPU that the calling
+// thread may run on. While its workers spend most of their time waiting on
+// the file system rather than running (a cold disk, a network share), it
+// doubles their number as long as each doubling raises the rate at which
+// entries are read, up to most_workers, however few the CPUs. A listing's
+// entries are handed out in batches to workers that have nothing else to do,
+// so that the stats of one huge directory are shared too. The visitor is
+// called from all of them, each with a Records of its own. Every thread has
+// ended before walk() returns, and none holds more than one listing open.
 //
 // What each error means, for the place in walk order where it happens:
 //   - a directory (the root included) whose listing is refused for lack of
@@ -48,58 +55,17 @@
 #include <vector>
 
 #include "file_index.hpp"
+#include "listing.hpp"
 #include "name_arena.hpp"
 
 namespace orvane::walk {
 
-// The most workers a walk uses, however many CPUs it may. A walk spends most
-// of its time in the kernel, answering one stat per file; past a few workers
-// they mostly wait on each other, on the shared stack and on the kernel's
-// locks, while each still costs a thread and a block each of records and
-// names that is partly empty.
-constexpr unsigned most_workers = 8;
-
-enum class EntryType { directory, regular, symlink, other };
-
-// Outcome of a query that follows symbolic links.
-struct Query {
-    enum class Outcome { found, not_found, failed };
-    Outcome outcome;
-    EntryType type;     // when found: the type of the entry or of the link's target
-    std::int64_t size;  // when found by size(): the length in bytes
-};
-
-class Entry {
-public:
-    // The path below the root: directory names and the entry's own name,
-    // joined by the preferred separator, with no leading separator.
-    std::string_view relative_name() const { return relative_name_; }
-    // The type as the listing reported it; a link is a symlink here.
-    EntryType listed_type() const { return listed_type_; }
-    // Type of the entry, following links. not_found covers a missing target.
-    Query status() const;
-    // Size of a regular file, following links; anything else is failed,
-    // a missing file included.
-    Query size() const;
-    // The root joined with relative_name().
-    std::filesystem::path path() const;
-
-private:
-    friend class Walk;
-    Entry(const std::filesystem::path& root, std::string_view relative_name, EntryType listed_type,
-          int directory_fd, const char* leaf)
-        : root_(root),
-          relative_name_(relative_name),
-          listed_type_(listed_type),
-          directory_fd_(directory_fd),
-          leaf_(leaf) {}
-
-    const std::filesystem::path& root_;
-    std::string_view relative_name_;
-    EntryType listed_type_;
-    int directory_fd_;  // the open directory holding the entry, where used
-    const char* leaf_;  // the entry's own name in that directory, NUL-terminated
-};
+// The most workers a walk uses, however slow its storage. A worker that waits
+// on a stat costs a thread and small blocks of records and names, so many can
+// wait at once; past a few dozen requests in flight, neither a disk nor a
+// network share answers faster, and each worker beyond still costs its
+// thread.
+constexpr unsigned most_workers = 64;
 
 class Walk;
 struct Worker;

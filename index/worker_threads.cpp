@@ -1,26 +1,28 @@
 #include "worker_threads.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <new>
 #include <system_error>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #if defined(__unix__)
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace orvane::walk {
 namespace {
 
+#if defined(__unix__)
 // Blocks every signal in the calling thread for as long as it lives, so that
 // the threads it starts meanwhile inherit a full mask.
 class SignalsBlocked {
 public:
-#if defined(__unix__)
     SignalsBlocked() {
         sigset_t all;
         sigfillset(&all);
@@ -30,8 +32,11 @@ public:
 
 private:
     sigset_t previous_;
-#endif
 };
+#else
+// Elsewhere a new thread takes no signal mask from the thread that starts it.
+struct SignalsBlocked {};
+#endif
 
 }  // namespace
 
@@ -45,19 +50,62 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work) {
-    std::vector<std::thread> started;
+std::int64_t process_cpu_time() {
+#if defined(__unix__)
+    timespec used;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return -1;
+    return static_cast<std::int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+#elif defined(_WIN32)
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return -1;
+    const auto ticks = [](const FILETIME& time) {  // of 100 ns
+        return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) * 100;
+#else
+    return -1;
+#endif
+}
+
+Switches process_switches() {
+#if defined(__unix__)
+    rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0) return {usage.ru_nvcsw, usage.ru_nivcsw};
+#endif
+    return {-1, -1};
+}
+
+bool ThreadGroup::start(std::function<void()> work) {
+    const std::lock_guard lock(mutex_);
+    if (joining_) return false;
     try {
-        started.reserve(threads > 0 ? threads - 1 : 0);
-        const SignalsBlocked blocked;
-        for (unsigned worker = 1; worker < threads; ++worker) {
-            started.emplace_back(std::cref(work), worker);
-        }
-    } catch (const std::system_error&) {  // no more threads: go on with those started
+        [[maybe_unused]] const SignalsBlocked blocked;  // empty where threads have no signal mask
+        threads_.emplace_back(std::move(work));
+    } catch (const std::system_error&) {  // no more threads
+        return false;
     } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void ThreadGroup::join_all() {
+    std::vector<std::thread> started;
+    {
+        const std::lock_guard lock(mutex_);
+        joining_ = true;
+        started.swap(threads_);
+    }
+    for (std::thread& thread : started) thread.join();
+}
+
+void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work) {
+    ThreadGroup group;
+    for (unsigned worker = 1; worker < threads; ++worker) {
+        if (!group.start([&work, worker] { work(worker); })) break;
     }
     work(0);
-    for (std::thread& thread : started) thread.join();
+    group.join_all();
 }
 
 }  // namespace orvane::walk

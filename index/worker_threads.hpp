@@ -1,8 +1,14 @@
-// The threads that share a walk: how many the calling thread may use, and
-// running one piece of work on several of them at once.
+// The threads that share a walk or a count: how many CPUs the calling thread
+// may use, starting threads while some work runs and joining them all at its
+// end, and the process's CPU time and context switches, by which a walk
+// tells running from waiting on the file system and from waiting for a CPU.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace orvane::walk {
 
@@ -11,13 +17,47 @@ namespace orvane::walk {
 // cpusets are honoured), else the number of hardware threads; at least 1.
 unsigned usable_cpus();
 
+// The CPU time that every thread of the process has used so far, in
+// nanoseconds, or -1 where the platform does not tell.
+std::int64_t process_cpu_time();
+
+// How often the threads of the process have left their CPU so far: by
+// waiting for something (a disk, a lock), or by having it taken while they
+// could have gone on running. Both are -1 where the platform does not tell.
+struct Switches {
+    std::int64_t waits;
+    std::int64_t preemptions;
+};
+Switches process_switches();
+
+// Threads started one at a time, from any thread, and all joined at once.
+// Each blocks every signal, so that signals keep reaching the thread that
+// Python runs on.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+    ~ThreadGroup() { join_all(); }
+
+    // Starts a thread that runs `work`, which must not throw. Returns false,
+    // and never runs `work`, when the thread cannot be started (a limit on
+    // processes, a sandbox, no memory) or join_all() has begun.
+    bool start(std::function<void()> work);
+    // Waits for every thread started; none can be started afterwards.
+    void join_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    bool joining_ = false;
+};
+
 // Calls work(0) on the calling thread and work(1) .. work(threads - 1) on
 // threads started for them, and returns once every call has returned; no
-// thread outlives it. The started threads block every signal, so that
-// signals keep reaching the calling thread. A thread that cannot be started
-// (a limit on processes, a sandbox) is done without: its work is never
-// called, and the rest goes on down to the calling thread alone. `work`
-// must not throw.
+// thread outlives it. A thread that cannot be started is done without: its
+// work is never called, and the rest goes on down to the calling thread
+// alone. `work` must not throw.
 void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work);
 
 }  // namespace orvane::walk

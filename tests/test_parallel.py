@@ -46,15 +46,21 @@ def expected(root) -> tuple[int, list[tuple[str, int]]]:
 # -- Trees -------------------------------------------------------------------------
 
 
-def many_small_directories(root: Path) -> None:
+def many_small_directories(root: Path, width: int = 15) -> None:
     make_tree(
         root,
         {
-            f"d{a:02d}": {f"e{b:02d}": {f"f{c}": a * 100 + b * 10 + c for c in range(4)}}
-            for a in range(15)
-            for b in range(15)
+            f"d{a:02d}": {
+                f"e{b:02d}": {f"f{c}": a * 100 + b * 10 + c for c in range(4)} for b in range(width)
+            }
+            for a in range(width)
         },
     )
+
+
+def busy_tree(root: Path) -> None:
+    """A tree that keeps a scan busy long enough for helpers to join it."""
+    many_small_directories(root, width=40)
 
 
 def one_huge_directory(root: Path) -> None:
@@ -171,8 +177,9 @@ def threads() -> set[str]:
 
 
 def test_no_thread_outlives_a_scan(tmp_path):
-    many_small_directories(tmp_path)
+    busy_tree(tmp_path)
     with_loops(lambda root: None, lambda d: d[7:8])(tmp_path)
+    liborvane.populate_data(str(tmp_path))  # a runtime may start a thread of its own at the first
     before = threads()
     for root in (tmp_path, tmp_path / "d03", tmp_path / "missing", tmp_path / "d00" / "e00" / "f0"):
         liborvane.populate_data(str(root))
@@ -221,7 +228,7 @@ def watch_threads(root: Path, cpus: str, seconds: float) -> list[int]:
 
 @needs_two_cpus
 def test_workers_block_every_signal(tmp_path):
-    many_small_directories(tmp_path)
+    busy_tree(tmp_path)
     masks = watch_threads(tmp_path, "all", seconds=20)
     assert masks, "no worker thread was ever seen"
     for mask in masks:
@@ -232,6 +239,11 @@ def test_workers_block_every_signal(tmp_path):
 def test_one_cpu_starts_no_thread(tmp_path):
     many_small_directories(tmp_path)
     assert watch_threads(tmp_path, "one", seconds=2) == []
+
+
+def test_a_small_tree_starts_no_thread_on_any_cpu(tmp_path):
+    make_tree(tmp_path, {**{f"f{i}": i for i in range(8)}, "d": {"a": 1, "b": 2, "c": 3}})
+    assert watch_threads(tmp_path, "all", seconds=2) == []
 
 
 REFUSED_THREAD_CHECK = """

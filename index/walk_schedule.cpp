@@ -1,0 +1,355 @@
+#include "walk_schedule.hpp"
+
+#include <algorithm>
+
+#include "worker_threads.hpp"
+
+namespace orvane::walk {
+namespace {
+
+constexpr std::int64_t millisecond = 1'000'000;
+// How long a walk runs alone, and how many entries it reads, before helpers
+// join it: enough for a small tree to be done before, however long a
+// preemption made it take, and little beside any walk that helpers speed up.
+constexpr std::int64_t helpers_after = 1 * millisecond;
+constexpr std::uint64_t entries_before_helpers = 64;
+// How often the walk looks at its progress, and the fewest entries that make
+// a look worth taking: fewer say too little about the rate.
+constexpr std::int64_t epoch = 10 * millisecond;
+constexpr std::uint64_t fewest_entries = 64;
+constexpr std::int64_t longest_epoch = 10 * epoch;
+// Tasks, not workers, are lacking when workers have one for less than this
+// share of their time.
+constexpr double mostly_busy = 0.75;
+// Workers wait on the file system when they run for less than this share of
+// the time in which they have a task, and wait for something other than a
+// task at least this often in an epoch, each.
+constexpr double mostly_waiting = 0.5;
+constexpr double waits_per_worker = 2.0;
+// The CPUs are the limit once the process runs for this share of the time of
+// every usable CPU, or once its threads are preempted about once an epoch
+// each: they then wait for a CPU, not for the file system.
+constexpr double cpus_in_use = 0.9;
+constexpr double preemptions_per_worker = 1.0;
+// A doubling pays when the rate rises by at least this factor.
+constexpr double paying_gain = 1.2;
+constexpr unsigned longest_put_off = 64;  // epochs
+
+WorkerCount::Progress difference(const WorkerCount::Progress& now,
+                                 const WorkerCount::Progress& then) {
+    const auto change = [](std::int64_t later, std::int64_t earlier) {
+        return later < 0 || earlier < 0 ? -1 : later - earlier;
+    };
+    return {now.elapsed - then.elapsed,         change(now.cpu, then.cpu),
+            change(now.waits, then.waits),      change(now.preemptions, then.preemptions),
+            now.worker_time - then.worker_time, now.idle_time - then.idle_time,
+            now.entries - then.entries};
+}
+
+}  // namespace
+
+// Worker count ----------------------------------------------------------------
+
+WorkerCount::WorkerCount(unsigned cpus, unsigned most)
+    : cpus_(cpus), most_(most), next_look_(helpers_after) {}
+
+unsigned WorkerCount::look(const Progress& now, unsigned workers) {
+    if (!helpers_started_) {
+        if (now.entries < entries_before_helpers) return workers;  // looks again at once
+        helpers_started_ = true;
+        last_ = now;
+        next_look_ = now.elapsed + epoch;
+        return can_grow_ ? std::max(workers, std::min(cpus_, most_)) : workers;
+    }
+    next_look_ = now.elapsed + epoch;
+    const Progress since = difference(now, last_);
+    if (since.entries < fewest_entries && since.elapsed < longest_epoch) return workers;
+    std::fprintf(stderr,
+                 "look t=%.1fms workers=%u rate=%.3f/us cpu=%.1fms waits=%lld pre=%lld "
+                 "worker=%.1fms idle=%.1fms entries=%llu judging=%d wait=%u\n",
+                 now.elapsed / 1e6, workers, (double)since.entries / since.elapsed * 1000,
+                 since.cpu / 1e6, (long long)since.waits, (long long)since.preemptions,
+                 since.worker_time / 1e6, since.idle_time / 1e6, (unsigned long long)since.entries,
+                 judging_, epochs_to_wait_);
+    last_ = now;
+    const double rate = static_cast<double>(since.entries) / static_cast<double>(since.elapsed);
+    if (judging_) judge_last_doubling(rate);
+    if (epochs_to_wait_ > 0) {
+        --epochs_to_wait_;
+        return workers;
+    }
+    if (!can_grow_ || workers >= most_ || !should_double(since, workers, rate)) return workers;
+    judging_ = true;
+    rate_before_doubling_ = rate;
+    return std::min(most_, workers * 2);
+}
+
+// Whether the workers had tasks, spent that time waiting on the file
+// system, and left CPUs to spare: then more of them would keep more
+// requests in flight. A count that the platform does not tell lets the
+// others decide.
+bool WorkerCount::should_double(const Progress& since, unsigned workers, double rate) const {
+    if (since.cpu < 0 || rate <= 0) return false;
+    const auto busy = static_cast<double>(since.worker_time - since.idle_time);
+    const auto cpu = static_cast<double>(since.cpu);
+    const double each = static_cast<double>(workers);
+    const bool has_tasks = busy >= mostly_busy * static_cast<double>(since.worker_time);
+    const bool waits_on_files =
+        cpu < mostly_waiting * busy &&
+        (since.waits < 0 || static_cast<double>(since.waits) >= waits_per_worker * each);
+    const bool cpus_spare =
+        cpu < cpus_in_use * static_cast<double>(cpus_) * static_cast<double>(since.elapsed) &&
+        (since.preemptions < 0 ||
+         static_cast<double>(since.preemptions) < preemptions_per_worker * each);
+    return has_tasks && waits_on_files && cpus_spare;
+}
+
+void WorkerCount::judge_last_doubling(double rate) {
+    judging_ = false;
+    if (rate >= paying_gain * rate_before_doubling_) {
+        failed_doublings_ = 0;
+        return;
+    }
+    failed_doublings_ = std::min(failed_doublings_ + 1, 6u);
+    epochs_to_wait_ = std::min(longest_put_off, 1u << failed_doublings_);
+}
+
+// Schedule ----------------------------------------------------------------------
+
+Schedule::Schedule(unsigned cpus, unsigned most, std::function<bool()> add_worker)
+    : add_worker_(std::move(add_worker)), start_(Clock::now()), count_(cpus, most) {
+    next_look_.store(count_.next_look(), std::memory_order_relaxed);
+}
+
+std::int64_t Schedule::since_start() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+}
+
+void Schedule::count_workers_time() {
+    const std::int64_t now = since_start();
+    const std::int64_t span = now - counted_until_;
+    worker_time_ += static_cast<std::int64_t>(workers_) * span;
+    idle_time_ += static_cast<std::int64_t>(idle_) * span;
+    counted_until_ = now;
+}
+
+template <typename Ready>
+void Schedule::wait_idle(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                         Ready&& ready) {
+    if (ready()) return;
+    count_workers_time();
+    ++idle_;
+    ++idle_waits_;
+    condition.wait(lock, ready);
+    count_workers_time();
+    --idle_;
+}
+
+void Schedule::update_hunger() {
+    hungry_.store(hungry_workers_ > parts_waiting_, std::memory_order_relaxed);
+}
+
+// Tasks -------------------------------------------------------------------------
+
+void Schedule::share(Task& task) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (task.kind == Task::Kind::part) {
+            Task& listing = *task.listing;
+            listing.offered_parts.push_back(&task);
+            try {
+                parts_.push_back(&task);
+            } catch (...) {
+                listing.offered_parts.pop_back();
+                throw;
+            }
+            ++listing.unfinished_parts;
+            ++parts_waiting_;
+            update_hunger();
+        } else {
+            listings_.push_back(&task);
+        }
+        ++unfinished_;
+    }
+    task_or_end_.notify_one();
+}
+
+bool Schedule::lies_after_failure_locked(const Task& task) const {
+    return task.node.parent != nullptr && earliest_failure_.precedes(place_of(task.node));
+}
+
+// Counts a task as done, under the lock.
+void Schedule::end_of(Task& task) {
+    if (task.kind == Task::Kind::part) {
+        --task.listing->unfinished_parts;
+        part_visited_.notify_all();
+    }
+    if (--unfinished_ == 0) task_or_end_.notify_all();
+}
+
+// Takes the part last pushed on `stack` that nobody has taken yet, passing
+// over, and counting as done, those that lie after a failure. A part stands
+// both on the shared stack and on its listing's, and is taken from either.
+Task* Schedule::take_part(std::vector<Task*>& stack) {
+    while (!stack.empty()) {
+        Task* part = stack.back();
+        stack.pop_back();
+        if (part->taken) continue;
+        part->taken = true;
+        --parts_waiting_;
+        update_hunger();
+        if (!lies_after_failure_locked(*part)) return part;
+        end_of(*part);
+    }
+    return nullptr;
+}
+
+Task* Schedule::pop_listing() {
+    while (!listings_.empty()) {
+        Task* listing = listings_.back();
+        listings_.pop_back();
+        if (!lies_after_failure_locked(*listing)) return listing;
+        end_of(*listing);
+    }
+    return nullptr;
+}
+
+Task* Schedule::next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (Task* part = take_part(parts_)) return part;
+        if (Task* listing = pop_listing()) return listing;
+        if (unfinished_ == 0) return nullptr;
+        ++hungry_workers_;
+        update_hunger();
+        wait_idle(lock, task_or_end_,
+                  [this] { return !parts_.empty() || !listings_.empty() || unfinished_ == 0; });
+        --hungry_workers_;
+        update_hunger();
+    }
+}
+
+void Schedule::done(Task& task) {
+    const std::lock_guard lock(mutex_);
+    end_of(task);
+}
+
+Task* Schedule::untaken_part(Task& listing) {
+    const std::lock_guard lock(mutex_);
+    return take_part(listing.offered_parts);
+}
+
+void Schedule::wait_for_parts(Task& listing) {
+    std::unique_lock lock(mutex_);
+    wait_idle(lock, part_visited_, [&listing] { return listing.unfinished_parts == 0; });
+}
+
+// Failures ------------------------------------------------------------------------
+
+void Schedule::fail(Node& node, std::int32_t status) {
+    node.status = status;
+    const Place place = place_after(node);
+    const std::lock_guard lock(mutex_);
+    earliest_failure_.note(place);
+    failed_.store(true, std::memory_order_relaxed);
+}
+
+bool Schedule::lies_after_failure(const Place& place) {
+    if (!failed_.load(std::memory_order_relaxed)) return false;
+    const std::lock_guard lock(mutex_);
+    return earliest_failure_.precedes(place);
+}
+
+// Descriptors -----------------------------------------------------------------------
+
+Opened Schedule::open(Listing& listing, const Root& root, const std::string& relative) {
+    for (;;) {
+        std::uint64_t closed_before;
+        {
+            // Counted as holding a listing from before it tries to open one,
+            // so that a worker that ran out of descriptors meanwhile waits.
+            const std::lock_guard lock(mutex_);
+            ++holding_;
+            closed_before = closed_;
+        }
+        Opened opened;
+        try {
+            opened = listing.open(root, relative);
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            release_holding();
+            throw;
+        }
+        if (opened == Opened::yes) return opened;
+        std::unique_lock lock(mutex_);
+        release_holding();
+        if (opened != Opened::out_of_descriptors) return opened;
+        // Waits while another worker holds a listing and none has been
+        // closed since; tries again once one has.
+        wait_idle(lock, descriptor_freed_,
+                  [&] { return closed_ != closed_before || holding_ == 0; });
+        if (closed_ == closed_before) return opened;
+    }
+}
+
+void Schedule::close(Listing& listing) {
+    listing.close();
+    const std::lock_guard lock(mutex_);
+    ++closed_;
+    release_holding();
+}
+
+void Schedule::release_holding() {
+    --holding_;
+    descriptor_freed_.notify_all();
+}
+
+// Workers ---------------------------------------------------------------------------
+
+void Schedule::progress(std::size_t entries) {
+    entries_.fetch_add(entries, std::memory_order_relaxed);
+    if (since_start() < next_look_.load(std::memory_order_relaxed)) return;
+    unsigned wanted;
+    {
+        const std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || adding_ || unfinished_ == 0) return;
+        count_workers_time();
+        const Switches switches = process_switches();
+        const WorkerCount::Progress now{
+            counted_until_,
+            process_cpu_time(),
+            switches.waits < 0 ? -1 : switches.waits - static_cast<std::int64_t>(idle_waits_),
+            switches.preemptions,
+            worker_time_,
+            idle_time_,
+            entries_.load(std::memory_order_relaxed)};
+        const unsigned target = count_.look(now, workers_);
+        next_look_.store(count_.next_look(), std::memory_order_relaxed);
+        if (target <= workers_) return;
+        adding_ = true;
+        wanted = target - workers_;
+    }
+    add_workers(wanted);
+}
+
+void Schedule::add_workers(unsigned count) {
+    bool refused = false;
+    for (unsigned added = 0; added < count && !refused; ++added) {
+        {
+            const std::lock_guard lock(mutex_);
+            count_workers_time();
+            ++workers_;  // before it starts, so that its idle time has a worker's to lie in
+        }
+        refused = !add_worker_();
+        if (refused) {
+            const std::lock_guard lock(mutex_);
+            count_workers_time();
+            --workers_;
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    adding_ = false;
+    if (refused) count_.stop_growing();
+}
+
+}  // namespace orvane::walk

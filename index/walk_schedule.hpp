@@ -1,0 +1,193 @@
+// Who does which task of a walk, how many workers there are, and how they
+// wait for descriptors. What the tasks do, and the order of what they find,
+// are the walk's (tree_walk.cpp, walk_order.hpp).
+//
+// Tasks: a listing to read, or a part of a listing, a batch of its entries
+// that its reader offers to the others while some worker has nothing to do.
+// Shared tasks wait on two stacks: parts first, as each keeps its listing
+// open, then listings, the one shared last first, so that the walk goes
+// depth first and the stack stays short. A task that lies after the earliest
+// failure noted so far is never handed out. The reader of a listing keeps it
+// open until every part of it has been visited, visiting those that nobody
+// took itself.
+//
+// Workers: a walk starts on the calling thread alone, so that a small tree
+// costs no thread. Once it has run for a millisecond and read 64 entries,
+// helpers join it up to one per CPU that the calling thread may use. From then on it looks at its
+// progress every few milliseconds: while its workers have tasks but spend
+// most of the time that they are not idle waiting on the file system rather
+// than running or waiting for a CPU (on a cold disk, a network share), it
+// doubles their number, up to `most`, and it
+// goes on doubling only while each doubling raised the rate at which entries
+// are read by a fifth or more. A doubling that did not pay puts off the next
+// try, twice as long each time. A thread that cannot be started is done
+// without, and no start is tried again in that walk.
+//
+// Descriptors: a listing that cannot be opened for want of a descriptor waits
+// while another worker holds one, so that a low descriptor limit fails the
+// walk only where a single worker would fail it too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "listing.hpp"
+#include "walk_order.hpp"
+
+namespace orvane::walk {
+
+// A piece of work of a walk: it fills one node.
+struct Task {
+    enum class Kind { listing, part };
+
+    explicit Task(Kind kind) : kind(kind) {}
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    const Kind kind;
+    Node node;
+    Task* listing = nullptr;  // for a part: the listing task it came from
+
+    // Kept by the schedule, under its lock.
+    bool taken = false;                // a part: handed out to a worker
+    std::vector<Task*> offered_parts;  // a listing: the parts it offered
+    std::size_t unfinished_parts = 0;  // a listing: those not visited yet
+};
+
+// How many workers a walk should have, from what it has seen of its
+// progress (see the head of this file). Plain arithmetic, no clock.
+class WorkerCount {
+public:
+    // What the walk has done since it started, all times in nanoseconds.
+    struct Progress {
+        std::int64_t elapsed;
+        std::int64_t cpu;          // the process's CPU time, or -1 where unknown
+        std::int64_t waits;        // of its threads for anything but a task, or -1
+        std::int64_t preemptions;  // of its threads, or -1 where unknown
+        std::int64_t worker_time;  // the time of every worker, summed
+        std::int64_t idle_time;    // of that, the time spent with no task
+        std::uint64_t entries;     // listing entries read
+    };
+
+    WorkerCount(unsigned cpus, unsigned most);
+
+    // When, in time elapsed, the next look is due.
+    std::int64_t next_look() const { return next_look_; }
+    // How many workers there should be now, given `workers` at present.
+    unsigned look(const Progress& now, unsigned workers);
+    // No worker can be added any more.
+    void stop_growing() { can_grow_ = false; }
+
+private:
+    bool should_double(const Progress& since, unsigned workers, double rate) const;
+    void judge_last_doubling(double rate);
+
+    unsigned cpus_;
+    unsigned most_;
+    bool can_grow_ = true;
+    bool helpers_started_ = false;
+    std::int64_t next_look_;
+    Progress last_{};       // at the start of the current epoch
+    bool judging_ = false;  // whether the last epoch began with a doubling
+    double rate_before_doubling_ = 0;
+    unsigned failed_doublings_ = 0;
+    unsigned epochs_to_wait_ = 0;
+};
+
+class Schedule {
+public:
+    // `add_worker` starts one more worker and tells whether it could.
+    Schedule(unsigned cpus, unsigned most, std::function<bool()> add_worker);
+
+    // Tasks -------------------------------------------------------------------
+    // Shares a listing to read, or a part (with its listing set) to visit.
+    // Throws std::bad_alloc with nothing shared.
+    void share(Task& task);
+    // The next task for a worker; waits while others may still share one.
+    // Null once every task shared is done.
+    Task* next();
+    // A task from next() is done; for a listing, all its parts are too.
+    void done(Task& task);
+    // One of a listing's parts that nobody has taken, now taken by the
+    // caller, or null.
+    Task* untaken_part(Task& listing);
+    // Waits until every part of the listing has been visited.
+    void wait_for_parts(Task& listing);
+    // Whether some worker waits with nothing to take, so that a part
+    // offered now would be visited at once. A hint, read without the lock.
+    bool has_idle_worker() const { return hungry_.load(std::memory_order_relaxed); }
+
+    // Failures ----------------------------------------------------------------
+    // Notes that `node` failed, after all it holds, with `status`.
+    void fail(Node& node, std::int32_t status);
+    // Whether a failure noted so far comes before `place`.
+    bool lies_after_failure(const Place& place);
+
+    // Descriptors -------------------------------------------------------------
+    // Opens a listing, waiting for a descriptor while another worker holds
+    // one.
+    Opened open(Listing& listing, const Root& root, const std::string& relative);
+    // Closes a listing that open() opened.
+    void close(Listing& listing);
+
+    // Workers -----------------------------------------------------------------
+    // Counts entries read, and adds workers when a look is due and calls for
+    // them. Called often: it costs a clock read when no look is due.
+    void progress(std::size_t entries);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    std::int64_t since_start() const;
+    void add_workers(unsigned count);
+    // Adds the time since the last count to worker_time_ and idle_time_,
+    // before the number of workers or of idle ones changes.
+    void count_workers_time();
+    // Waits on `condition` until `ready`, counting the time as idle.
+    template <typename Ready>
+    void wait_idle(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                   Ready&& ready);
+    Task* take_part(std::vector<Task*>& stack);
+    Task* pop_listing();
+    bool lies_after_failure_locked(const Task& task) const;
+    void end_of(Task& task);
+    void release_holding();
+    void update_hunger();
+
+    std::function<bool()> add_worker_;
+    const Clock::time_point start_;
+    std::atomic<std::uint64_t> entries_{0};
+    std::atomic<std::int64_t> next_look_;
+    std::atomic<bool> hungry_{false};
+    std::atomic<bool> failed_{false};
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable task_or_end_;
+    std::condition_variable part_visited_;
+    std::condition_variable descriptor_freed_;
+    std::vector<Task*> parts_;
+    std::vector<Task*> listings_;
+    std::size_t parts_waiting_ = 0;   // parts on the stack not taken yet
+    std::size_t unfinished_ = 0;      // tasks shared and not done
+    std::size_t idle_ = 0;            // workers waiting for anything
+    std::uint64_t idle_waits_ = 0;    // how often a worker began waiting so far
+    std::size_t hungry_workers_ = 0;  // of those, the ones waiting in next()
+    EarliestFailure earliest_failure_;
+    std::size_t holding_ = 0;   // workers holding a listing or opening one
+    std::uint64_t closed_ = 0;  // listings closed so far
+    WorkerCount count_;
+    unsigned workers_ = 1;
+    bool adding_ = false;  // one worker at a time adds workers
+    std::int64_t worker_time_ = 0;
+    std::int64_t idle_time_ = 0;
+    std::int64_t counted_until_ = 0;  // worker_time_ covers the walk up to here
+};
+
+}  // namespace orvane::walk
