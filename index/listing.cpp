@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "file_index.hpp"
+#include "native_paths.hpp"
 
 #if ORVANE_POSIX_WALK
 #include <fcntl.h>
@@ -34,7 +35,7 @@ Query failed() { return {Query::Outcome::failed, EntryType::other, 0}; }
 
 }  // namespace
 
-fs::path Entry::path() const { return root_ / fs::path(relative_name_); }
+fs::path Entry::path() const { return root_ / path_from_narrow(relative_name_); }
 
 #if ORVANE_POSIX_WALK
 
@@ -259,8 +260,9 @@ Opened Root::open() { return Opened::yes; }
 
 Opened Listing::open(const Root& root, const std::string& relative) {
     std::error_code error;
-    iterator_ = fs::directory_iterator(relative.empty() ? root.path() : root.path() / relative,
-                                       fs::directory_options::skip_permission_denied, error);
+    iterator_ = fs::directory_iterator(
+        relative.empty() ? root.path() : root.path() / path_from_narrow(relative),
+        fs::directory_options::skip_permission_denied, error);
     if (!error) return Opened::yes;
     if (error == std::errc::too_many_files_open ||
         error == std::errc::too_many_files_open_in_system) {
@@ -284,8 +286,8 @@ bool Listing::next(std::string_view& leaf, EntryType& type) {
         failure_ = status_of_error(error);
         return false;
     }
-    leaf_ = iterator_->path().filename().string();  // std::system_error for a name the
-    leaf = leaf_;                                   // narrow encoding cannot hold
+    leaf_ = narrow_from_path(iterator_->path().filename());  // std::system_error for a name the
+    leaf = leaf_;                                            // narrow encoding cannot hold
     type = type_of_status(status);
     return true;
 }
