@@ -49,7 +49,7 @@ void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work)
     std::vector<std::thread> started;
     try {
         started.reserve(threads > 0 ? threads - 1 : 0);
-        const SignalsBlocked blocked;
+        [[maybe_unused]] const SignalsBlocked blocked;  // empty where there are no signal masks
         for (unsigned worker = 1; worker < threads; ++worker) {
             started.emplace_back(std::cref(work), worker);
         }
