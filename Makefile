@@ -31,7 +31,7 @@ ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 	$(shell $${CXX:-c++} -print-file-name=libstdc++.so)
 
 .PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean \
-	dist test-wheel test-sdist bench-dist bench-compare
+	dist test-wheel test-sdist bench-dist bench-compare test-windows windows-tools
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -61,7 +61,7 @@ test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test
 	LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
-CXX_FILES := $(shell find index module manylinux -name '*.cpp' -o -name '*.hpp')
+CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp')
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.
@@ -79,6 +79,68 @@ format: $(STAMPS)/requirements.venv.lint
 # equivalent to the POSIX one.
 test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test
 	ORVANE_PORTABLE_WALK=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
+
+# The core as Windows runs it: index/*.cpp (the portable walk, with its worker
+# threads) and the driver tests/windows/core_cases.cpp, cross-compiled with
+# MinGW-w64 and run under Wine, in a Wine prefix of its own below build/ that
+# is made without a screen. The driver is linked three times: as it is, and
+# with a manifest that gives the process the ANSI code page 932 or UTF-8; the
+# first runs the other two and prints the one closing line. MinGW-w64 and
+# Wine are Debian packages, installed here when they are missing.
+WINDOWS := build/windows
+MINGW_CXX := x86_64-w64-mingw32-g++-posix
+MINGW_WINDRES := x86_64-w64-mingw32-windres
+WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP
+WINDOWS_CORE := $(patsubst index/%.cpp,$(WINDOWS)/index/%.o,$(wildcard index/*.cpp))
+WINDOWS_DRIVER := $(WINDOWS)/tests/core_cases.o
+WINDOWS_PREFIX := $(abspath $(WINDOWS))/wineprefix
+WINE_ENV := WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+	DISPLAY= WAYLAND_DISPLAY= LANG=C.UTF-8 LC_ALL=C.UTF-8
+
+test-windows: $(WINDOWS)/core_cases.exe $(WINDOWS)/core_cases_cp932.exe \
+		$(WINDOWS)/core_cases_utf8.exe $(WINDOWS)/wineprefix.ready
+	$(WINE_ENV) $$(scripts/find-wine) $(WINDOWS)/core_cases.exe
+
+windows-tools:
+	@if ! command -v $(MINGW_CXX) >/dev/null 2>&1 || ! scripts/find-wine >/dev/null; then \
+		if [ "$$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then \
+			echo "make test-windows needs MinGW-w64 and Wine: as root on Debian," \
+				"apt-get install g++-mingw-w64-x86-64-posix wine64" >&2; \
+			exit 1; \
+		fi; \
+		echo "Installing MinGW-w64 and Wine (Debian packages)"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+			--no-install-recommends g++-mingw-w64-x86-64-posix wine64 >/dev/null; \
+	fi
+
+$(WINDOWS)/index/%.o: index/%.cpp | windows-tools
+	@mkdir -p $(@D)
+	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) -c $< -o $@
+
+$(WINDOWS_DRIVER): tests/windows/core_cases.cpp | windows-tools
+	@mkdir -p $(@D)
+	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) -Iindex -c $< -o $@
+
+# A manifest as the program's resource 1 of type 24 (RT_MANIFEST).
+$(WINDOWS)/%.res.o: tests/windows/%.manifest | windows-tools
+	@mkdir -p $(@D)
+	echo '1 24 "$(abspath $<)"' > $(WINDOWS)/$*.rc
+	$(MINGW_WINDRES) $(WINDOWS)/$*.rc -O coff -o $@
+
+$(WINDOWS)/core_cases.exe: $(WINDOWS_CORE) $(WINDOWS_DRIVER)
+	$(MINGW_CXX) -static -o $@ $^
+
+$(WINDOWS)/core_cases_%.exe: $(WINDOWS_CORE) $(WINDOWS_DRIVER) $(WINDOWS)/%.res.o
+	$(MINGW_CXX) -static -o $@ $^
+
+# wineboot makes the prefix; its talk goes to a log, shown when it fails.
+$(WINDOWS)/wineprefix.ready: | windows-tools
+	@mkdir -p $(WINDOWS)
+	@$(WINE_ENV) $$(scripts/find-wine) wineboot --init >$(WINDOWS)/wineboot.log 2>&1 || \
+		{ cat $(WINDOWS)/wineboot.log >&2; exit 1; }
+	@touch $@
+
+-include $(wildcard $(WINDOWS)/index/*.d $(WINDOWS)/tests/*.d)
 
 bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench
 	$(BENCH_PY) bench/run.py $(SECTIONS)

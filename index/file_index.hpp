@@ -6,8 +6,10 @@
 // of them is thread-safe on its own: the caller serialises all calls (the
 // Python binding holds the interpreter lock for each call). Failures are
 // reported through the status constants below, never through exceptions, with
-// one exception: populate_data lets std::bad_alloc escape when it cannot even
-// copy its argument into a path.
+// one exception: populate_data lets an error escape when it cannot even make
+// a path of its argument: std::bad_alloc, or, where native paths are not
+// narrow (Windows), std::system_error for bytes that the narrow encoding
+// refuses.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "file_index.hpp"
+#include "native_paths.hpp"
 
 #if ORVANE_POSIX_WALK
 #include <dirent.h>
@@ -37,7 +38,7 @@ Query failed() { return {Query::Outcome::failed, EntryType::other, 0}; }
 
 }  // namespace
 
-fs::path Entry::path() const { return root_ / fs::path(relative_name_); }
+fs::path Entry::path() const { return root_ / path_from_narrow(relative_name_); }
 
 #if ORVANE_POSIX_WALK
 
@@ -315,8 +316,9 @@ Opened Listing::open(const Root& root, const std::string& relative) {
     failure_ = 0;
     started_ = false;
     std::error_code error;
-    iterator_ = fs::directory_iterator(relative.empty() ? root.path() : root.path() / relative,
-                                       fs::directory_options::skip_permission_denied, error);
+    iterator_ = fs::directory_iterator(
+        relative.empty() ? root.path() : root.path() / path_from_narrow(relative),
+        fs::directory_options::skip_permission_denied, error);
     if (!error) return Opened::yes;
     if (error == std::errc::too_many_files_open ||
         error == std::errc::too_many_files_open_in_system) {
@@ -340,8 +342,8 @@ bool Listing::next(std::string_view& leaf, EntryType& type) {
         failure_ = status_of_error(error);
         return false;
     }
-    leaf_ = iterator_->path().filename().string();  // std::system_error for a name the
-    leaf = leaf_;                                   // narrow encoding cannot hold
+    leaf_ = narrow_from_path(iterator_->path().filename());  // std::system_error for a name the
+    leaf = leaf_;                                            // narrow encoding cannot hold
     type = type_of_status(status);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "file_index.hpp"
+#include "native_paths.hpp"
 #include "store.hpp"
 #include "tree_walk.hpp"
 
@@ -27,7 +28,7 @@ std::int32_t name_through_link(const Entry& entry, const fs::path& root, std::st
     if (error) return scan_status::filesystem_failure;
     const fs::path base = fs::weakly_canonical(root, error);
     if (error) return scan_status::filesystem_failure;
-    name = target.lexically_relative(base).string();
+    name = narrow_from_path(target.lexically_relative(base));
     return scan_status::ok;
 }
 
@@ -71,11 +72,11 @@ private:
 
 std::int32_t check_root(const fs::path& root) {
     std::error_code error;
-    const fs::file_status exists = fs::status(root, error);
+    const fs::file_status exists = root_status(root, error);
     if (exists.type() == fs::file_type::not_found) return scan_status::root_not_found;
     if (error) return scan_status::filesystem_failure;
 
-    const fs::file_status directory = fs::status(root, error);
+    const fs::file_status directory = root_status(root, error);
     if (directory.type() == fs::file_type::not_found) return scan_status::root_not_directory;
     if (error) return scan_status::filesystem_failure;
     if (directory.type() != fs::file_type::directory) return scan_status::root_not_directory;
@@ -104,7 +105,9 @@ std::int32_t scan(const fs::path& root) {
 std::int32_t populate_data(const char* root) {
     store::clear();
     if (root == nullptr) return scan_status::root_not_found;
-    const fs::path root_path{std::string_view(root)};  // std::bad_alloc escapes
+    // std::bad_alloc escapes, and so does std::system_error for bytes that
+    // the narrow encoding refuses.
+    const fs::path root_path = path_from_narrow(root);
     return scan(root_path);
 }
 

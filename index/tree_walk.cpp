@@ -207,33 +207,49 @@ private:
     // to an idle worker. Stops early once a failure before the listing's
     // next entry is known; that rest is never delivered.
     std::int32_t read_entries(Directory& directory, Worker& worker) {
-        try {
-            Batch& batch = worker.batch;
-            bool more = true;
-            while (more) {
-                batch.clear();
-                std::string_view leaf;
-                EntryType type;
-                while (batch.size() < batch_size && (more = worker.listing.next(leaf, type))) {
-                    batch.add(leaf, type);
-                }
-                if (batch.empty()) break;
-                const std::size_t count = batch.size();
+        std::int32_t failure = scan_status::ok;  // of reading, after the batch so far
+        bool more = true;
+        while (more) {
+            more = read_batch(worker, failure);
+            if (worker.batch.empty()) break;
+            const std::size_t count = worker.batch.size();
+            try {
                 if (schedule_.has_idle_worker()) {
                     offer(directory, worker);
                 } else if (const std::int32_t status =
-                               visit(batch, directory, directory.node, worker);
+                               visit(worker.batch, directory, directory.node, worker);
                            status != scan_status::ok) {
                     return status;
                 }
-                schedule_.progress(count);
-                if (schedule_.lies_after_failure(place_after(directory.node))) {
-                    return scan_status::ok;
-                }
+            } catch (...) {  // memory, size limits, a name the narrow encoding cannot hold
+                return scan_status::other_failure;
             }
-            return worker.listing.failure_status();
-        } catch (...) {  // memory, size limits, a name the narrow encoding cannot hold
-            return scan_status::other_failure;
+            schedule_.progress(count);
+            if (more && schedule_.lies_after_failure(place_after(directory.node))) {
+                return scan_status::ok;
+            }
+        }
+        return failure != scan_status::ok ? failure : worker.listing.failure_status();
+    }
+
+    // Reads up to a batch of entries into the worker's batch. Returns false at
+    // the end of the listing or on a failure, which is the listing's, or
+    // `failure` for one that it threw (memory, a name the narrow encoding
+    // cannot hold); the entries read before it stay in the batch.
+    static bool read_batch(Worker& worker, std::int32_t& failure) {
+        Batch& batch = worker.batch;
+        batch.clear();
+        try {
+            std::string_view leaf;
+            EntryType type;
+            while (batch.size() < batch_size) {
+                if (!worker.listing.next(leaf, type)) return false;
+                batch.add(leaf, type);
+            }
+            return true;
+        } catch (...) {
+            failure = scan_status::other_failure;
+            return false;
         }
     }
 
