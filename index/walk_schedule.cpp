@@ -64,13 +64,6 @@ unsigned WorkerCount::look(const Progress& now, unsigned workers) {
     next_look_ = now.elapsed + epoch;
     const Progress since = difference(now, last_);
     if (since.entries < fewest_entries && since.elapsed < longest_epoch) return workers;
-    std::fprintf(stderr,
-                 "look t=%.1fms workers=%u rate=%.3f/us cpu=%.1fms waits=%lld pre=%lld "
-                 "worker=%.1fms idle=%.1fms entries=%llu judging=%d wait=%u\n",
-                 now.elapsed / 1e6, workers, (double)since.entries / since.elapsed * 1000,
-                 since.cpu / 1e6, (long long)since.waits, (long long)since.preemptions,
-                 since.worker_time / 1e6, since.idle_time / 1e6, (unsigned long long)since.entries,
-                 judging_, epochs_to_wait_);
     last_ = now;
     const double rate = static_cast<double>(since.entries) / static_cast<double>(since.elapsed);
     if (judging_) judge_last_doubling(rate);
