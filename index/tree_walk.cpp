@@ -25,8 +25,9 @@ constexpr char separator = static_cast<char>(fs::path::preferred_separator);
 
 // How many entries a listing's reader reads ahead before it visits them or
 // offers them as a part: enough that a part is worth handing over, few
-// enough that a slow file system keeps every idle worker fed.
-constexpr std::size_t batch_size = 32;
+// enough that on a slow file system (a few milliseconds a stat) its reader
+// soon comes back to feed the others.
+constexpr std::size_t batch_size = 16;
 
 // Entries of one listing, read and not yet visited.
 class Batch {
@@ -204,17 +205,16 @@ private:
     }
 
     // Reads the listing batch by batch, and visits each batch or offers it
-    // to an idle worker. Stops early once a failure before the listing's
-    // next entry is known; that rest is never delivered.
+    // to other workers; the last one is its reader's. Stops early once a failure before the
+    // listing's next entry is known; that rest is never delivered.
     std::int32_t read_entries(Directory& directory, Worker& worker) {
         std::int32_t failure = scan_status::ok;  // of reading, after the batch so far
         bool more = true;
         while (more) {
             more = read_batch(worker, failure);
             if (worker.batch.empty()) break;
-            const std::size_t count = worker.batch.size();
             try {
-                if (schedule_.has_idle_worker()) {
+                if (more && schedule_.wants_parts()) {
                     offer(directory, worker);
                 } else if (const std::int32_t status =
                                visit(worker.batch, directory, directory.node, worker);
@@ -224,7 +224,6 @@ private:
             } catch (...) {  // memory, size limits, a name the narrow encoding cannot hold
                 return scan_status::other_failure;
             }
-            schedule_.progress(count);
             if (more && schedule_.lies_after_failure(place_after(directory.node))) {
                 return scan_status::ok;
             }
@@ -276,13 +275,12 @@ private:
         }
         part.node.end_records();
         if (status != scan_status::ok) schedule_.fail(part.node, status);
-        schedule_.progress(part.entries.size());
         part.entries.release();
     }
 
     // Visits each entry of `batch`, a batch of `directory`'s listing, and
     // adds what it finds to `node`.
-    std::int32_t visit(const Batch& batch, const Directory& directory, Node& node, Worker& worker) {
+    std::int32_t visit(const Batch& batch, Directory& directory, Node& node, Worker& worker) {
         std::string& name = worker.name;
         name = directory.relative_name;
         if (!name.empty()) name += separator;
@@ -296,16 +294,19 @@ private:
                 status != scan_status::ok) {
                 return status;
             }
-            if (type == EntryType::directory) add_subdirectory(node, worker);
+            if (type == EntryType::directory) add_subdirectory(node, directory, worker);
+            schedule_.progress(1);
             return scan_status::ok;
         });
     }
 
-    // Makes a task for the directory whose entry was just visited, and
-    // shares it. Throws std::bad_alloc with `parent` as it was.
-    void add_subdirectory(Node& parent, Worker& worker) {
+    // Makes a task for the directory whose entry was just visited, an entry
+    // of `found_in`'s listing, and shares it. Throws std::bad_alloc with
+    // `parent` as it was.
+    void add_subdirectory(Node& parent, Directory& found_in, Worker& worker) {
         Directory& child = worker.directories.emplace_back();
         child.relative_name = worker.name;
+        child.found_in = &found_in;
         attach(parent, child.node);
         try {
             schedule_.share(child);

@@ -1,6 +1,8 @@
 #include "walk_schedule.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "worker_threads.hpp"
 
@@ -9,10 +11,15 @@ namespace {
 
 constexpr std::int64_t millisecond = 1'000'000;
 // How long a walk runs alone, and how many entries it reads, before helpers
-// join it: enough for a small tree to be done before, however long a
-// preemption made it take, and little beside any walk that helpers speed up.
-constexpr std::int64_t helpers_after = 1 * millisecond;
-constexpr std::uint64_t entries_before_helpers = 64;
+// join it: a millisecond and 64 entries, or, where the file system is slow,
+// ten milliseconds and 16 entries. A small tree is done before either, however
+// long a preemption made it take, and either is little beside a walk that
+// helpers speed up.
+struct HelpersAfter {
+    std::int64_t elapsed;
+    std::uint64_t entries;
+};
+constexpr HelpersAfter helpers_after[] = {{1 * millisecond, 64}, {10 * millisecond, 16}};
 // How often the walk looks at its progress, and the fewest entries that make
 // a look worth taking: fewer say too little about the rate.
 constexpr std::int64_t epoch = 10 * millisecond;
@@ -23,9 +30,11 @@ constexpr std::int64_t longest_epoch = 10 * epoch;
 constexpr double mostly_busy = 0.75;
 // Workers wait on the file system when they run for less than this share of
 // the time in which they have a task, and wait for something other than a
-// task at least this often in an epoch, each.
+// task at least this often in an epoch, each, for this many epochs in a row:
+// a few page faults that a warm walk happens to take do not make it grow.
 constexpr double mostly_waiting = 0.5;
-constexpr double waits_per_worker = 2.0;
+constexpr double waits_per_worker = 4.0;
+constexpr unsigned waiting_epochs = 2;
 // The CPUs are the limit once the process runs for this share of the time of
 // every usable CPU, or once its threads are preempted about once an epoch
 // each: they then wait for a CPU, not for the file system.
@@ -51,11 +60,18 @@ WorkerCount::Progress difference(const WorkerCount::Progress& now,
 // Worker count ----------------------------------------------------------------
 
 WorkerCount::WorkerCount(unsigned cpus, unsigned most)
-    : cpus_(cpus), most_(most), next_look_(helpers_after) {}
+    : cpus_(cpus), most_(most), next_look_(helpers_after[0].elapsed) {}
+
+bool WorkerCount::helpers_due(const Progress& now) {
+    return std::any_of(std::begin(helpers_after), std::end(helpers_after),
+                       [&now](const HelpersAfter& after) {
+                           return now.elapsed >= after.elapsed && now.entries >= after.entries;
+                       });
+}
 
 unsigned WorkerCount::look(const Progress& now, unsigned workers) {
     if (!helpers_started_) {
-        if (now.entries < entries_before_helpers) return workers;  // looks again at once
+        if (!helpers_due(now)) return workers;  // looks again at the next progress
         helpers_started_ = true;
         last_ = now;
         next_look_ = now.elapsed + epoch;
@@ -67,11 +83,12 @@ unsigned WorkerCount::look(const Progress& now, unsigned workers) {
     last_ = now;
     const double rate = static_cast<double>(since.entries) / static_cast<double>(since.elapsed);
     if (judging_) judge_last_doubling(rate);
+    waiting_in_a_row_ = more_would_help(since, workers, rate) ? waiting_in_a_row_ + 1 : 0;
     if (epochs_to_wait_ > 0) {
         --epochs_to_wait_;
         return workers;
     }
-    if (!can_grow_ || workers >= most_ || !should_double(since, workers, rate)) return workers;
+    if (!can_grow_ || workers >= most_ || waiting_in_a_row_ < waiting_epochs) return workers;
     judging_ = true;
     rate_before_doubling_ = rate;
     return std::min(most_, workers * 2);
@@ -81,7 +98,7 @@ unsigned WorkerCount::look(const Progress& now, unsigned workers) {
 // system, and left CPUs to spare: then more of them would keep more
 // requests in flight. A count that the platform does not tell lets the
 // others decide.
-bool WorkerCount::should_double(const Progress& since, unsigned workers, double rate) const {
+bool WorkerCount::more_would_help(const Progress& since, unsigned workers, double rate) const {
     if (since.cpu < 0 || rate <= 0) return false;
     const auto busy = static_cast<double>(since.worker_time - since.idle_time);
     const auto cpu = static_cast<double>(since.cpu);
@@ -138,8 +155,8 @@ void Schedule::wait_idle(std::unique_lock<std::mutex>& lock, std::condition_vari
     --idle_;
 }
 
-void Schedule::update_hunger() {
-    hungry_.store(hungry_workers_ > parts_waiting_, std::memory_order_relaxed);
+void Schedule::update_wants_parts() {
+    wants_parts_.store(parts_waiting_ + 1 < workers_, std::memory_order_relaxed);
 }
 
 // Tasks -------------------------------------------------------------------------
@@ -158,9 +175,21 @@ void Schedule::share(Task& task) {
             }
             ++listing.unfinished_parts;
             ++parts_waiting_;
-            update_hunger();
+            update_wants_parts();
+        } else if (task.found_in == nullptr) {
+            root_ = &task;
         } else {
-            listings_.push_back(&task);
+            Task& finder = *task.found_in;
+            finder.unread.push_back(&task);
+            if (!finder.has_unread) {
+                try {
+                    finders_.push_back(&finder);
+                } catch (...) {
+                    finder.unread.pop_back();
+                    throw;
+                }
+                finder.has_unread = true;
+            }
         }
         ++unfinished_;
     }
@@ -190,7 +219,7 @@ Task* Schedule::take_part(std::vector<Task*>& stack) {
         if (part->taken) continue;
         part->taken = true;
         --parts_waiting_;
-        update_hunger();
+        update_wants_parts();
         if (!lies_after_failure_locked(*part)) return part;
         end_of(*part);
     }
@@ -198,14 +227,24 @@ Task* Schedule::take_part(std::vector<Task*>& stack) {
 }
 
 Task* Schedule::pop_listing() {
-    while (!listings_.empty()) {
-        Task* listing = listings_.back();
-        listings_.pop_back();
+    if (Task* root = std::exchange(root_, nullptr)) return root;
+    while (!finders_.empty()) {
+        Task& finder = *finders_.back();
+        if (finder.next_unread == finder.unread.size()) {
+            finders_.pop_back();
+            finder.has_unread = false;
+            std::vector<Task*>().swap(finder.unread);
+            finder.next_unread = 0;
+            continue;
+        }
+        Task* listing = finder.unread[finder.next_unread++];
         if (!lies_after_failure_locked(*listing)) return listing;
         end_of(*listing);
     }
     return nullptr;
 }
+
+bool Schedule::has_task() const { return !parts_.empty() || !finders_.empty() || root_ != nullptr; }
 
 Task* Schedule::next() {
     std::unique_lock lock(mutex_);
@@ -213,12 +252,7 @@ Task* Schedule::next() {
         if (Task* part = take_part(parts_)) return part;
         if (Task* listing = pop_listing()) return listing;
         if (unfinished_ == 0) return nullptr;
-        ++hungry_workers_;
-        update_hunger();
-        wait_idle(lock, task_or_end_,
-                  [this] { return !parts_.empty() || !listings_.empty() || unfinished_ == 0; });
-        --hungry_workers_;
-        update_hunger();
+        wait_idle(lock, task_or_end_, [this] { return has_task() || unfinished_ == 0; });
     }
 }
 
@@ -332,12 +366,14 @@ void Schedule::add_workers(unsigned count) {
             const std::lock_guard lock(mutex_);
             count_workers_time();
             ++workers_;  // before it starts, so that its idle time has a worker's to lie in
+            update_wants_parts();
         }
         refused = !add_worker_();
         if (refused) {
             const std::lock_guard lock(mutex_);
             count_workers_time();
             --workers_;
+            update_wants_parts();
         }
     }
     const std::lock_guard lock(mutex_);

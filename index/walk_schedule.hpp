@@ -2,26 +2,27 @@
 // wait for descriptors. What the tasks do, and the order of what they find,
 // are the walk's (tree_walk.cpp, walk_order.hpp).
 //
-// Tasks: a listing to read, or a part of a listing, a batch of its entries
-// that its reader offers to the others while some worker has nothing to do.
-// Shared tasks wait on two stacks: parts first, as each keeps its listing
-// open, then listings, the one shared last first, so that the walk goes
-// depth first and the stack stays short. A task that lies after the earliest
-// failure noted so far is never handed out. The reader of a listing keeps it
-// open until every part of it has been visited, visiting those that nobody
-// took itself.
+// Tasks: a listing to read, or a part of a listing: a batch of its entries
+// that its reader offers to the others while fewer parts wait than there are
+// other workers, so that each of them has one at hand. Parts are handed out
+// first, as each keeps its listing open, the one offered last first. Then
+// listings: the first unread one of those that the listing found last
+// found, so that the walk reads its listings in about walk order, depth
+// first, a failure is met soon, and few listings wait. A task that lies
+// after the earliest failure noted so far is never handed out. The reader of a listing keeps it
+// open until every part of it has been visited, visiting those that nobody took itself.
 //
 // Workers: a walk starts on the calling thread alone, so that a small tree
-// costs no thread. Once it has run for a millisecond and read 64 entries,
-// helpers join it up to one per CPU that the calling thread may use. From then on it looks at its
-// progress every few milliseconds: while its workers have tasks but spend
-// most of the time that they are not idle waiting on the file system rather
-// than running or waiting for a CPU (on a cold disk, a network share), it
-// doubles their number, up to `most`, and it
-// goes on doubling only while each doubling raised the rate at which entries
-// are read by a fifth or more. A doubling that did not pay puts off the next
-// try, twice as long each time. A thread that cannot be started is done
-// without, and no start is tried again in that walk.
+// costs no thread. Once it has run for a millisecond and read 64 entries (or
+// ten milliseconds and 16 entries, on a slow file system), helpers join it up
+// to one per CPU that the calling thread may use. From then on it looks at
+// its progress every ten milliseconds: while its workers have tasks for most
+// of their time but spend most of it waiting on the file system, rather than
+// running or waiting for a CPU (a cold disk, a network share), it doubles
+// their number, up to `most`, as long as each doubling raised the rate at
+// which entries are read by a fifth or more. A doubling that did not pay puts
+// off the next try, twice as long each time. A thread that cannot be started
+// is done without, and no start is tried again in that walk.
 //
 // Descriptors: a listing that cannot be opened for want of a descriptor waits
 // while another worker holds one, so that a low descriptor limit fails the
@@ -53,12 +54,16 @@ struct Task {
 
     const Kind kind;
     Node node;
-    Task* listing = nullptr;  // for a part: the listing task it came from
+    Task* listing = nullptr;   // for a part: the listing task it came from
+    Task* found_in = nullptr;  // for a listing: the one that listed it, but for the root's
 
     // Kept by the schedule, under its lock.
     bool taken = false;                // a part: handed out to a worker
     std::vector<Task*> offered_parts;  // a listing: the parts it offered
     std::size_t unfinished_parts = 0;  // a listing: those not visited yet
+    std::vector<Task*> unread;         // a listing: the listings it found, to be read
+    std::size_t next_unread = 0;       // the first of them not handed out
+    bool has_unread = false;           // whether it stands on the stack of finders
 };
 
 // How many workers a walk should have, from what it has seen of its
@@ -86,7 +91,8 @@ public:
     void stop_growing() { can_grow_ = false; }
 
 private:
-    bool should_double(const Progress& since, unsigned workers, double rate) const;
+    static bool helpers_due(const Progress& now);
+    bool more_would_help(const Progress& since, unsigned workers, double rate) const;
     void judge_last_doubling(double rate);
 
     unsigned cpus_;
@@ -98,6 +104,7 @@ private:
     bool judging_ = false;  // whether the last epoch began with a doubling
     double rate_before_doubling_ = 0;
     unsigned failed_doublings_ = 0;
+    unsigned waiting_in_a_row_ = 0;  // epochs in a row in which more would have helped
     unsigned epochs_to_wait_ = 0;
 };
 
@@ -120,9 +127,10 @@ public:
     Task* untaken_part(Task& listing);
     // Waits until every part of the listing has been visited.
     void wait_for_parts(Task& listing);
-    // Whether some worker waits with nothing to take, so that a part
-    // offered now would be visited at once. A hint, read without the lock.
-    bool has_idle_worker() const { return hungry_.load(std::memory_order_relaxed); }
+    // Whether a part offered now would be visited soon by another worker:
+    // fewer parts wait than there are other workers. A hint, read without
+    // the lock.
+    bool wants_parts() const { return wants_parts_.load(std::memory_order_relaxed); }
 
     // Failures ----------------------------------------------------------------
     // Notes that `node` failed, after all it holds, with `status`.
@@ -156,16 +164,17 @@ private:
                    Ready&& ready);
     Task* take_part(std::vector<Task*>& stack);
     Task* pop_listing();
+    bool has_task() const;
     bool lies_after_failure_locked(const Task& task) const;
     void end_of(Task& task);
     void release_holding();
-    void update_hunger();
+    void update_wants_parts();
 
     std::function<bool()> add_worker_;
     const Clock::time_point start_;
     std::atomic<std::uint64_t> entries_{0};
     std::atomic<std::int64_t> next_look_;
-    std::atomic<bool> hungry_{false};
+    std::atomic<bool> wants_parts_{false};
     std::atomic<bool> failed_{false};
 
     std::mutex mutex_;  // guards everything below
@@ -173,12 +182,12 @@ private:
     std::condition_variable part_visited_;
     std::condition_variable descriptor_freed_;
     std::vector<Task*> parts_;
-    std::vector<Task*> listings_;
-    std::size_t parts_waiting_ = 0;   // parts on the stack not taken yet
-    std::size_t unfinished_ = 0;      // tasks shared and not done
-    std::size_t idle_ = 0;            // workers waiting for anything
-    std::uint64_t idle_waits_ = 0;    // how often a worker began waiting so far
-    std::size_t hungry_workers_ = 0;  // of those, the ones waiting in next()
+    std::vector<Task*> finders_;     // listings that found listings not handed out yet
+    Task* root_ = nullptr;           // the root's listing, until it is handed out
+    std::size_t parts_waiting_ = 0;  // parts on the stack not taken yet
+    std::size_t unfinished_ = 0;     // tasks shared and not done
+    std::size_t idle_ = 0;           // workers waiting for anything
+    std::uint64_t idle_waits_ = 0;   // how often a worker began waiting so far
     EarliestFailure earliest_failure_;
     std::size_t holding_ = 0;   // workers holding a listing or opening one
     std::uint64_t closed_ = 0;  // listings closed so far
