@@ -30,8 +30,19 @@ DIST_PY := .venv-dist/bin/python
 ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 	$(shell $${CXX:-c++} -print-file-name=libstdc++.so)
 
+# The slow and faulty FUSE file system that tests/test_slow_fs.py and the
+# benchmark mount (tests/slowfs/), built from its one source against libfuse 3.
+# Where libfuse 3 or fusermount3 is missing, apt-get installs them when we run
+# as root; where it cannot, this says so and builds nothing, and the tests
+# that need the file system skip (under CI they fail).
+SLOWFS := build/slowfs/slowfs
+SLOWFS_SOURCE := tests/slowfs/slowfs.c
+SLOWFS_PACKAGES := fuse3 libfuse3-dev pkg-config
+have-fuse3 = pkg-config --exists fuse3 2>/dev/null && command -v fusermount3 >/dev/null
+
 .PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean \
-	dist test-wheel test-sdist bench-dist bench-compare test-windows windows-tools
+	dist test-wheel test-sdist bench-dist bench-compare test-windows windows-tools \
+	slowfs-packages
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -39,7 +50,7 @@ ASAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libasan.so) \
 demo: $(STAMPS)/venv-built
 	$(PY) examples/summary.py $(DIR)
 
-test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test
+test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test $(SLOWFS)
 	$(PY) -m pytest
 
 # The whole suite against a build with AddressSanitizer and
@@ -47,7 +58,7 @@ test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test
 # ASan sees every object. Leak detection is off for the interpreter at large,
 # whose own exit leaks are not ours; tests/test_leaks.py turns it on for a
 # child that exercises the module and fails on any leak with a frame of ours.
-test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitize.test
+test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitize.test $(SLOWFS)
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -57,11 +68,12 @@ test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitiz
 # worker threads; the runtime is preloaded, as the interpreter is not built
 # with it. Any report fails the run.
 TSAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libtsan.so)
-test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test
+test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test $(SLOWFS)
 	LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
-CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp')
+CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp') \
+	$(SLOWFS_SOURCE)
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.
@@ -77,7 +89,7 @@ format: $(STAMPS)/requirements.venv.lint
 
 # The suite against the walk that other platforms use, so that it stays
 # equivalent to the POSIX one.
-test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test
+test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test $(SLOWFS)
 	ORVANE_PORTABLE_WALK=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
 
 # The core as Windows runs it: index/*.cpp (the portable walk, with its worker
@@ -170,7 +182,7 @@ $(STAMPS)/dist: $(SOURCES) README.md LICENSE $(STAMPS)/requirements.venv-dist.di
 fresh-venv = rm -rf $(1) && $(PYTHON) -m venv $(1) && $(1)/bin/python -m pip install --quiet --upgrade pip
 
 # The suite against the wheel from dist/, installed into a fresh venv.
-test-wheel: $(STAMPS)/dist
+test-wheel: $(STAMPS)/dist $(SLOWFS)
 	$(call fresh-venv,.venv-wheel)
 	.venv-wheel/bin/python scripts/requirements.py test > .venv-wheel/requirements.txt
 	.venv-wheel/bin/python -m pip install --quiet dist/*.whl -r .venv-wheel/requirements.txt
@@ -220,6 +232,26 @@ BUILD_OPTIONS.venv-tsan := -C cmake.define.ORVANE_TSAN=ON -C cmake.build-type=Re
 $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
 	.$*/bin/python -m pip install $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
 	@touch $@
+
+# Installs what the slow file system needs where it is missing and we can.
+slowfs-packages:
+	@if ! { $(have-fuse3); } && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+		echo "Installing $(SLOWFS_PACKAGES) for the slow file system tests"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+			--no-install-recommends -o DPkg::Lock::Timeout=300 $(SLOWFS_PACKAGES) >/dev/null || \
+		echo "apt-get could not install $(SLOWFS_PACKAGES)" >&2; \
+	fi
+
+# Expanded only once slowfs-packages has run.
+FUSE3_FLAGS = $(shell pkg-config --cflags --libs fuse3 2>/dev/null)
+SLOWFS_BUILD = $(CC) -O2 -Wall -Wextra -o $@ $< $(FUSE3_FLAGS)
+$(SLOWFS): $(SLOWFS_SOURCE) | slowfs-packages
+	@if [ -z "$(FUSE3_FLAGS)" ]; then \
+		echo "libfuse 3 is missing and cannot be installed here (not root, or no apt-get):" \
+			"the slow file system tests will skip" >&2; \
+	else \
+		echo "$(SLOWFS_BUILD)" && mkdir -p $(@D) && $(SLOWFS_BUILD); \
+	fi
 
 clean:
 	rm -rf .venv .venv-sanitize .venv-portable .venv-tsan .venv-bench .venv-dist \

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import platform
 import shutil
@@ -10,11 +11,13 @@ from pathlib import Path
 import pytest
 
 import liborvane
+import slowfs
 
 UNPRIVILEGED = 65534
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")  # make test-sanitize
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")  # make test-tsan
 PORTABLE_WALK = os.environ.get("ORVANE_PORTABLE_WALK") == "1"  # make test-portable
+UNDER_CI = os.environ.get("CI") == "true"  # .ci/run
 
 
 def make_tree(base: Path, layout: dict) -> Path:
@@ -66,6 +69,34 @@ def world_tmp():
     for directory, _, _ in os.walk(path):
         os.chmod(directory, 0o755)
     shutil.rmtree(path)
+
+
+def cannot_mount(reason: str):
+    """Skips a test that needs the slow file system, saying why; under CI,
+    where it must run, fails it instead."""
+    message = f"cannot mount the slow file system: {reason}"
+    if UNDER_CI:
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message)
+
+
+@pytest.fixture
+def slow_fs():
+    """A factory of mounts of the slow and faulty file system (tests/slowfs):
+    `with slow_fs(source, delay_us=..., failures=[...]) as root:` (see
+    slowfs.mounted). Where FUSE cannot be mounted the test skips."""
+    if (reason := slowfs.unavailable()) is not None:
+        cannot_mount(reason)
+
+    @contextlib.contextmanager
+    def mount(source, **options):
+        try:
+            with slowfs.mounted(source, **options) as root:
+                yield root
+        except slowfs.Unavailable as error:
+            cannot_mount(str(error))
+
+    return mount
 
 
 # Installs a seccomp filter that makes the given system calls fail with an
