@@ -3,14 +3,17 @@ share does, and that fails chosen requests (tests/slowfs): whatever its
 workers make of the waiting, the store comes out as on one CPU, and as the
 model says."""
 
+import contextlib
 import os
+import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from conftest import make_tree
-from test_parallel import ONE_CPU, confined_to, expected, snapshot
+from test_parallel import ALL_CPUS, ONE_CPU, confined_to, expected, snapshot
 
 DELAY_US = 500  # each request answered after half a millisecond
 HUGE = "huge"  # the directory of many files
@@ -161,3 +164,43 @@ def test_a_huge_listing_that_fails_partway(slow_fs, nested_and_huge):
     assert 0 < cut < len(records)
     assert one_cpu == (-3, records[:cut])
     assert found == one_cpu
+
+
+SCAN_WHEN_TOLD = """
+import sys, liborvane
+print("ready", flush=True)
+sys.stdin.readline()
+print(liborvane.populate_data(sys.argv[1]), liborvane.get_file_count(), flush=True)
+"""
+
+
+def most_threads_during_a_scan(root: Path) -> tuple[int, str]:
+    """The most threads that another process sees in /proc/<pid>/task while
+    a child scans `root` once, and what the child printed of the scan."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", SCAN_WHEN_TOLD, str(root)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    most = 0
+    try:
+        assert child.stdout.readline() == "ready\n"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        while child.poll() is None:
+            with contextlib.suppress(OSError):
+                most = max(most, len(os.listdir(f"/proc/{child.pid}/task")))
+        return most, child.stdout.read().strip()
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_a_slow_scan_keeps_more_requests_in_flight_than_there_are_cpus(slow_fs, nested_and_huge):
+    # Each request waits a millisecond: the workers mostly wait, so the scan
+    # adds more of them than there are CPUs.
+    with slow_fs(nested_and_huge, delay_us=1000) as root:
+        most, printed = most_threads_during_a_scan(root)
+    assert printed == f"0 {len(expected(nested_and_huge)[1])}"
+    assert most > len(ALL_CPUS)
