@@ -49,17 +49,16 @@ public:
             throw;
         }
     }
-    // Calls visit(leaf, type), leaf NUL-terminated, for each entry in turn
-    // until it returns a status other than ok, and returns that status.
-    template <typename Visit>
-    std::int32_t each(Visit&& visit) const {
-        for (const Item& entry : entries_) {
-            const std::string_view leaf(names_.data() + entry.offset, entry.length);
-            if (const std::int32_t status = visit(leaf, entry.type); status != scan_status::ok) {
-                return status;
-            }
-        }
-        return scan_status::ok;
+    // The leaf name of entry `at`, followed by a NUL in memory, and its type.
+    std::string_view leaf(std::size_t at) const {
+        return {names_.data() + entries_[at].offset, entries_[at].length};
+    }
+    EntryType type(std::size_t at) const { return entries_[at].type; }
+    // A copy of the entries from `first` on. Throws std::bad_alloc.
+    Batch tail_from(std::size_t first) const {
+        Batch tail;
+        for (std::size_t at = first; at < size(); ++at) tail.add(leaf(at), type(at));
+        return tail;
     }
     void release() {
         std::string().swap(names_);
@@ -215,9 +214,9 @@ private:
             if (worker.batch.empty()) break;
             try {
                 if (more && schedule_.wants_parts()) {
-                    offer(directory, worker);
+                    offer(directory, worker, std::move(worker.batch));
                 } else if (const std::int32_t status =
-                               visit(worker.batch, directory, directory.node, worker);
+                               visit(worker.batch, directory, directory.node, worker, true);
                            status != scan_status::ok) {
                     return status;
                 }
@@ -252,10 +251,10 @@ private:
         }
     }
 
-    // Hands the worker's batch over as a part, at this place of the listing.
-    void offer(Directory& directory, Worker& worker) {
+    // Hands `entries` over as a part, at this place of the listing.
+    void offer(Directory& directory, Worker& worker, Batch&& entries) {
         Part& part = worker.parts.emplace_back(directory);
-        std::swap(part.entries, worker.batch);
+        part.entries = std::move(entries);
         attach(directory.node, part.node);
         try {
             schedule_.share(part);
@@ -269,7 +268,7 @@ private:
         part.node.start_records(worker.records);
         std::int32_t status;
         try {
-            status = visit(part.entries, part.directory, part.node, worker);
+            status = visit(part.entries, part.directory, part.node, worker, false);
         } catch (...) {
             status = scan_status::other_failure;
         }
@@ -279,14 +278,23 @@ private:
     }
 
     // Visits each entry of `batch`, a batch of `directory`'s listing, and
-    // adds what it finds to `node`.
-    std::int32_t visit(const Batch& batch, Directory& directory, Node& node, Worker& worker) {
+    // adds what it finds to `node`. With `may_hand_over`, the entries not
+    // visited yet go to another worker as a part as soon as one waits with
+    // nothing to do, so that on a slow file system none waits long.
+    std::int32_t visit(const Batch& batch, Directory& directory, Node& node, Worker& worker,
+                       bool may_hand_over) {
         std::string& name = worker.name;
         name = directory.relative_name;
         if (!name.empty()) name += separator;
         const std::size_t prefix = name.size();
         Records records(worker);
-        return batch.each([&](std::string_view leaf, EntryType type) {
+        for (std::size_t at = 0; at < batch.size(); ++at) {
+            if (may_hand_over && at > 0 && batch.size() - at > 1 && schedule_.wants_parts()) {
+                offer(directory, worker, batch.tail_from(at));
+                return scan_status::ok;
+            }
+            const std::string_view leaf = batch.leaf(at);
+            const EntryType type = batch.type(at);
             name.resize(prefix);
             name += leaf;
             const Entry entry(root_->path(), name, type, directory.descriptor, leaf.data());
@@ -296,8 +304,8 @@ private:
             }
             if (type == EntryType::directory) add_subdirectory(node, directory, worker);
             schedule_.progress(1);
-            return scan_status::ok;
-        });
+        }
+        return scan_status::ok;
     }
 
     // Makes a task for the directory whose entry was just visited, an entry

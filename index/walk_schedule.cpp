@@ -156,7 +156,7 @@ void Schedule::wait_idle(std::unique_lock<std::mutex>& lock, std::condition_vari
 }
 
 void Schedule::update_wants_parts() {
-    wants_parts_.store(parts_waiting_ + 1 < workers_, std::memory_order_relaxed);
+    wants_parts_.store(hungry_workers_ > parts_waiting_, std::memory_order_relaxed);
 }
 
 // Tasks -------------------------------------------------------------------------
@@ -252,7 +252,11 @@ Task* Schedule::next() {
         if (Task* part = take_part(parts_)) return part;
         if (Task* listing = pop_listing()) return listing;
         if (unfinished_ == 0) return nullptr;
+        ++hungry_workers_;
+        update_wants_parts();
         wait_idle(lock, task_or_end_, [this] { return has_task() || unfinished_ == 0; });
+        --hungry_workers_;
+        update_wants_parts();
     }
 }
 

@@ -2,9 +2,9 @@
 // wait for descriptors. What the tasks do, and the order of what they find,
 // are the walk's (tree_walk.cpp, walk_order.hpp).
 //
-// Tasks: a listing to read, or a part of a listing: a batch of its entries
-// that its reader offers to the others while fewer parts wait than there are
-// other workers, so that each of them has one at hand. Parts are handed out
+// Tasks: a listing to read, or a part of a listing: entries that its reader
+// offers to the others while a worker waits with nothing to take, a whole
+// batch of them or the rest of the one it is visiting. Parts are handed out
 // first, as each keeps its listing open, the one offered last first. Then
 // listings: the first unread one of those that the listing found last
 // found, so that the walk reads its listings in about walk order, depth
@@ -127,9 +127,8 @@ public:
     Task* untaken_part(Task& listing);
     // Waits until every part of the listing has been visited.
     void wait_for_parts(Task& listing);
-    // Whether a part offered now would be visited soon by another worker:
-    // fewer parts wait than there are other workers. A hint, read without
-    // the lock.
+    // Whether a part offered now would be visited at once: some worker
+    // waits with nothing to take. A hint, read without the lock.
     bool wants_parts() const { return wants_parts_.load(std::memory_order_relaxed); }
 
     // Failures ----------------------------------------------------------------
@@ -182,12 +181,13 @@ private:
     std::condition_variable part_visited_;
     std::condition_variable descriptor_freed_;
     std::vector<Task*> parts_;
-    std::vector<Task*> finders_;     // listings that found listings not handed out yet
-    Task* root_ = nullptr;           // the root's listing, until it is handed out
-    std::size_t parts_waiting_ = 0;  // parts on the stack not taken yet
-    std::size_t unfinished_ = 0;     // tasks shared and not done
-    std::size_t idle_ = 0;           // workers waiting for anything
-    std::uint64_t idle_waits_ = 0;   // how often a worker began waiting so far
+    std::vector<Task*> finders_;      // listings that found listings not handed out yet
+    Task* root_ = nullptr;            // the root's listing, until it is handed out
+    std::size_t parts_waiting_ = 0;   // parts on the stack not taken yet
+    std::size_t unfinished_ = 0;      // tasks shared and not done
+    std::size_t idle_ = 0;            // workers waiting for anything
+    std::uint64_t idle_waits_ = 0;    // how often a worker began waiting so far
+    std::size_t hungry_workers_ = 0;  // of those idle, the ones waiting in next()
     EarliestFailure earliest_failure_;
     std::size_t holding_ = 0;   // workers holding a listing or opening one
     std::uint64_t closed_ = 0;  // listings closed so far
