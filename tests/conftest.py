@@ -71,7 +71,6 @@ def world_tmp():
 # Installs a seccomp filter that makes the given system calls fail with an
 # error number, in the process that runs it and in the threads it starts.
 REFUSE_SYSCALLS = """
-import ctypes, struct
 def refuse_syscalls(numbers, error):
     allow, fail = 0x7FFF0000, 0x00050000 | error
     load, equal, ret = 0x20, 0x15, 0x06
@@ -94,14 +93,27 @@ def refuse_syscalls(numbers, error):
 SYSCALL = {"clone": 56, "clone3": 435, "openat2": 437}
 
 
-def run_child(code: str, *, unprivileged: bool = False, refuse: tuple = (), error: int = 38) -> str:
+def run_child(
+    code: str, *, unprivileged: bool = False, refuse: tuple = (), error: int = 38, imports=()
+) -> str:
     """Runs `code` in a child process that imports the module first and then,
     as asked, drops to an unprivileged user (root is never refused by
     permission bits) and makes the system calls named in `refuse` fail with
-    errno `error` (ENOSYS by default). Returns what the child printed."""
-    prelude = ["import os, resource, sys, threading, liborvane"]  # before any privilege is dropped
-    if unprivileged and os.geteuid() == 0:
-        prelude.append(f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})")
+    errno `error` (ENOSYS by default). `imports` names modules of tests/ that
+    the code uses. Returns what the child printed.
+
+    Everything the child needs is imported before privileges are dropped, and
+    nothing can be imported afterwards: the checkout and the interpreter's own
+    library may lie in folders that the unprivileged user cannot enter."""
+    prelude = [
+        "import ctypes, os, resource, struct, sys, threading, liborvane",
+        f"sys.path.insert(0, {str(Path(__file__).parent)!r})",
+        *(f"import {name}" for name in imports),
+    ]
+    if unprivileged:
+        if os.geteuid() == 0:
+            prelude.append(f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})")
+        prelude.append("sys.path.clear()")
     if refuse:
         if platform.machine() != "x86_64":
             pytest.skip("the seccomp filter here is written for x86-64")

@@ -142,8 +142,6 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
     os.chmod(directories[len(directories) // 2], 0o744)  # listed but not searchable: -3
     out = run_child(
         f"""
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        import model
         def snapshot():
             status = liborvane.populate_data({str(world_tmp)!r})
             return status, liborvane.get_files()
@@ -156,6 +154,7 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
         print(repr((one, [snapshot() for _ in range(3)], truth)))
         """,
         unprivileged=True,
+        imports=["model"],
     )
     one, all_cpus, truth = eval(out)
     assert truth[0] == -3 and 0 < len(truth[1]) < 15 * 15 * 4
