@@ -19,6 +19,20 @@ LARGE_FILES = 2_000_000
 ALL_CPUS = os.sched_getaffinity(0)
 ONE_CPU = {min(ALL_CPUS)}
 
+PROJECT = Path(__file__).resolve().parent.parent
+
+
+def shown(path) -> str:
+    """A path as the benchmark prints it, which says nothing of the machine
+    it ran on: below BENCH_TMP by that setting's name, below the project
+    relative to it, and any other path (BENCH_ROOT's) as it was given."""
+    path = Path(path)
+    for base, name in ((WORK, "BENCH_TMP"), (PROJECT, "")):
+        with contextlib.suppress(ValueError):
+            relative = path.resolve().relative_to(base.resolve())
+            return str(Path(name) / relative) if name else str(relative)
+    return str(path)
+
 
 def best_of(
     run: Callable[[], object], setup: Callable[[], object] | None = None, repeat: int = REPEAT
@@ -92,7 +106,7 @@ def generated_tree(files: int) -> str:
     done = WORK / f"tree-{files}.complete"
     if not done.exists():
         shutil.rmtree(root, ignore_errors=True)
-        print(f"(generating {files:,} files in {root} once)", flush=True)
+        print(f"(generating {files:,} files in {shown(root)} once)", flush=True)
         per_directory = 100
         for d in range(files // per_directory):
             directory = root / f"group{d // 100:03d}" / f"dir{d:05d}"

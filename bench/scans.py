@@ -18,12 +18,12 @@ from common import (
     ONE_CPU,
     REPEAT,
     ROOT,
-    WORK,
     best_of,
     can_drop_caches,
     cold_once,
     confined_to,
     generated_tree,
+    shown,
     table,
 )
 
@@ -162,12 +162,14 @@ def bench_scans() -> None:
         count = liborvane.get_file_count()
         if cold:
             times = cold_times(root, repeat)
-            title = f"Scan of {root}, cold (median of {repeat} runs, each from a dropped cache)"
+            title = (
+                f"Scan of {shown(root)}, cold (median of {repeat} runs, each from a dropped cache)"
+            )
         else:
             times = warm_times(root, repeat, with_walk=count < 1_000_000)
-            title = f"Scan of {root}, warm"
+            title = f"Scan of {shown(root)}, warm"
         scan_table(title, count, times, goals)
-        figures[f"{root}, {condition}"] = (count, times)
+        figures[f"{shown(root)}, {condition}"] = (count, times)
 
     measure("warm", ROOT, {ONE_LABEL: 0.70, FIND_LABEL: 0.75, SCANDIR_LABEL: 0.8})
     if can_drop_caches():
@@ -180,17 +182,18 @@ def bench_scans() -> None:
 
     print(f"\nTime per file from {GENERATED_FILES:,} to {LARGE_FILES:,} files")
     (small_count, small_times), (large_count, large_times) = (
-        figures[f"{small}, warm"],
-        figures[f"{large}, warm"],
+        figures[f"{shown(small)}, warm"],
+        figures[f"{shown(large)}, warm"],
     )
     for label, seconds in small_times.items():
         if label in large_times:
             growth = (large_times[label] / large_count) / (seconds / small_count)
             goal = f"   goal <= 1.20: {'met' if growth <= 1.2 else 'MISSED'}"
             print(f"  {label:<44}{growth:>10.2f}{goal if label == ALL_LABEL else ''}")
-    if f"{ROOT}, cold" in figures:
-        usr_warm, usr_cold = figures[f"{ROOT}, warm"][1], figures[f"{ROOT}, cold"][1]
-        print(f"\nCold against warm on {ROOT}")
+    root = shown(ROOT)
+    if f"{root}, cold" in figures:
+        usr_warm, usr_cold = figures[f"{root}, warm"][1], figures[f"{root}, cold"][1]
+        print(f"\nCold against warm on {root}")
         for label, seconds in usr_cold.items():
             print(f"  {label:<44}{seconds / usr_warm[label]:>10.2f}")
     draw_scan_chart(figures)
@@ -214,7 +217,7 @@ def draw_scan_chart(figures: dict[str, tuple[int, dict[str, float]]]) -> None:
         count, times = figures[condition]
         positions = [i + number * height for i in range(len(scanners))]
         per_file = [times.get(label, 0) / count * 1e9 for label in scanners]
-        bars = axis.barh(positions, per_file, height, label=condition.replace(str(WORK) + "/", ""))
+        bars = axis.barh(positions, per_file, height, label=condition.replace("BENCH_TMP/", ""))
         axis.bar_label(bars, fmt="%.0f", padding=3, fontsize="x-small")
     axis.set_yticks([i + height * (len(conditions) - 1) / 2 for i in range(len(scanners))])
     axis.set_yticklabels(scanners)
@@ -227,7 +230,7 @@ def draw_scan_chart(figures: dict[str, tuple[int, dict[str, float]]]) -> None:
     figure.tight_layout()
     path = Path(__file__).parent / "scan-times.png"
     figure.savefig(path, dpi=110)
-    print(f"\n(chart written to {path})")
+    print(f"\n(chart written to {shown(path)})")
 
 
 SECTIONS = {"scan": bench_scans}
