@@ -112,7 +112,8 @@ def run_child(
     ]
     if unprivileged:
         if os.geteuid() == 0:
-            prelude.append(f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})")
+            user = UNPRIVILEGED
+            prelude.append(f"os.setgroups([]); os.setgid({user}); os.setuid({user})")
         prelude.append("sys.path.clear()")
     if refuse:
         if platform.machine() != "x86_64":
