@@ -16,7 +16,8 @@
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
-SOURCES := $(shell find index module manylinux -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find index module manylinux -type f) tests/line_feeds_check.cpp CMakeLists.txt \
+	pyproject.toml
 
 PY := .venv/bin/python
 SANITIZE_PY := .venv-sanitize/bin/python
@@ -61,7 +62,7 @@ test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test
 	LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
-CXX_FILES := $(shell find index module manylinux -name '*.cpp' -o -name '*.hpp')
+CXX_FILES := $(shell find index module manylinux -name '*.cpp' -o -name '*.hpp') tests/line_feeds_check.cpp
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.

@@ -1,6 +1,9 @@
 """line_count counts the lines of any file named by a path."""
 
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -83,3 +86,14 @@ def test_a_file_the_process_may_not_read(world_tmp):
     path.chmod(0o600)
     out = run_unprivileged(f"print(liborvane.line_count({str(path)!r}))")
     assert out.split() == ["-1"]
+
+
+def test_every_line_feed_kernel_of_this_cpu_counts_right():
+    # The kernels are tested by a program of the build tree of their own,
+    # tests/line_feeds_check.cpp: the module never lets a caller pick one.
+    build = Path(__file__).parents[1] / "build" / Path(sys.prefix).name.lstrip(".")
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip("the module was not built in this checkout's build tree")
+    done = subprocess.run([build / "line_feeds_check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "plain: " in done.stdout
