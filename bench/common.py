@@ -5,6 +5,7 @@ import contextlib
 import gc
 import os
 import shutil
+import statistics
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -47,6 +48,26 @@ def best_of(
         run()
         times.append(time.perf_counter() - started)
     return min(times[1:])
+
+
+def in_turn(runs: dict[str, Callable[[], object]], rounds: int = REPEAT, cold: bool = False):
+    """The time of each run, the runs taking turns round after round, so
+    that a burst of load on a shared machine meets them all alike: the best
+    of `rounds` after a round of warm-up, or, cold, the median of `rounds`
+    runs, each from a dropped page cache. Returns (label, seconds) rows."""
+    samples: dict[str, list[float]] = {label: [] for label in runs}
+    for round_ in range(rounds if cold else rounds + 1):
+        for label, run in runs.items():
+            if cold:
+                samples[label].append(cold_once(run))
+                continue
+            gc.collect()
+            started = time.perf_counter()
+            run()
+            if round_ > 0:
+                samples[label].append(time.perf_counter() - started)
+    pick = statistics.median if cold else min
+    return [(label, pick(times)) for label, times in samples.items()]
 
 
 def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | None = None) -> None:
