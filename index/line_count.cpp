@@ -1,8 +1,8 @@
 // line_count: counts line feeds block by block, in constant memory however
 // long a line is. A large regular file is read in parts by worker threads,
-// one per usable CPU, each part counted where it lands; anything else, and
-// whatever lies past the size seen at the open, is read on the calling
-// thread to the end of the file.
+// one per usable CPU up to 8, each part counted where it lands; anything
+// else, and whatever lies past the size seen at the open, is read on the
+// calling thread to the end of the file.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -26,6 +26,10 @@ constexpr std::size_t block_size = std::size_t{1} << 18;  // one read
 constexpr std::uint64_t part_size = std::uint64_t{4} << 20;
 constexpr std::uint64_t most_parts = std::uint64_t{1} << 14;
 constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+// The most workers a count uses, however many CPUs it may: copying out of
+// the page cache is bound by the memory's bandwidth, which a few CPUs fill,
+// while each worker costs a thread to start and a block.
+constexpr unsigned most_workers = 8;
 
 // A block for reads, not zeroed: only the bytes that a read wrote into it
 // are looked at, and zeroing 256 KiB costs more than a whole count of a
@@ -98,8 +102,8 @@ Part count_in_parts(const TextFile& file, std::uint64_t size, char* block) {
     std::vector<Part> parts((size + length - 1) / length);
     std::atomic<std::size_t> next{0};
     file.will_read_through();
-    const auto workers =
-        static_cast<unsigned>(std::min<std::size_t>(walk::usable_cpus(), parts.size()));
+    const auto workers = static_cast<unsigned>(
+        std::min<std::size_t>(std::min(walk::usable_cpus(), most_workers), parts.size()));
     walk::run_on_threads(workers, [&](unsigned worker) {
         Block own;
         if (worker > 0) {
