@@ -16,7 +16,8 @@
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
-SOURCES := $(shell find index module manylinux -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find index module manylinux -type f) tests/line_feeds_check.cpp CMakeLists.txt \
+	pyproject.toml
 
 PY := .venv/bin/python
 SANITIZE_PY := .venv-sanitize/bin/python
@@ -73,7 +74,7 @@ test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test $(SLO
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
 CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp') \
-	$(SLOWFS_SOURCE)
+	$(SLOWFS_SOURCE) tests/line_feeds_check.cpp
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.
@@ -94,23 +95,24 @@ test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portabl
 
 # The core as Windows runs it: index/*.cpp (the portable walk, with its worker
 # threads) and the driver tests/windows/core_cases.cpp, cross-compiled with
-# MinGW-w64 and run under Wine, in a Wine prefix of its own below build/ that
-# is made without a screen. The driver is linked three times: as it is, and
+# MinGW-w64 and run under Wine, in a Wine prefix of its own that is made
+# without a screen. The prefix lies outside the source tree: its drive Z: is a
+# link to /, which the sdist's walk of the tree would follow. The driver is linked three times: as it is, and
 # with a manifest that gives the process the ANSI code page 932 or UTF-8; the
 # first runs the other two and prints the one closing line. MinGW-w64 and
 # Wine are Debian packages, installed here when they are missing.
 WINDOWS := build/windows
 MINGW_CXX := x86_64-w64-mingw32-g++-posix
 MINGW_WINDRES := x86_64-w64-mingw32-windres
-WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP
+WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP -DORVANE_X86_KERNELS
 WINDOWS_CORE := $(patsubst index/%.cpp,$(WINDOWS)/index/%.o,$(wildcard index/*.cpp))
 WINDOWS_DRIVER := $(WINDOWS)/tests/core_cases.o
-WINDOWS_PREFIX := $(abspath $(WINDOWS))/wineprefix
+WINDOWS_PREFIX := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/liborvane/wineprefix
 WINE_ENV := WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
 	DISPLAY= WAYLAND_DISPLAY= LANG=C.UTF-8 LC_ALL=C.UTF-8
 
 test-windows: $(WINDOWS)/core_cases.exe $(WINDOWS)/core_cases_cp932.exe \
-		$(WINDOWS)/core_cases_utf8.exe $(WINDOWS)/wineprefix.ready
+		$(WINDOWS)/core_cases_utf8.exe $(WINDOWS_PREFIX)/ready
 	$(WINE_ENV) $$(scripts/find-wine) $(WINDOWS)/core_cases.exe
 
 windows-tools:
@@ -125,9 +127,13 @@ windows-tools:
 			--no-install-recommends g++-mingw-w64-x86-64-posix wine64 >/dev/null; \
 	fi
 
+# Each line-feed kernel is compiled for its own instruction set, as CMake
+# compiles it.
+$(WINDOWS)/index/line_feeds_avx2.o: KERNEL_FLAGS := -mavx2
+$(WINDOWS)/index/line_feeds_avx512.o: KERNEL_FLAGS := -mavx512bw
 $(WINDOWS)/index/%.o: index/%.cpp | windows-tools
 	@mkdir -p $(@D)
-	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) -c $< -o $@
+	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) $(KERNEL_FLAGS) -c $< -o $@
 
 $(WINDOWS_DRIVER): tests/windows/core_cases.cpp | windows-tools
 	@mkdir -p $(@D)
@@ -146,8 +152,8 @@ $(WINDOWS)/core_cases_%.exe: $(WINDOWS_CORE) $(WINDOWS_DRIVER) $(WINDOWS)/%.res.
 	$(MINGW_CXX) -static -o $@ $^
 
 # wineboot makes the prefix; its talk goes to a log, shown when it fails.
-$(WINDOWS)/wineprefix.ready: | windows-tools
-	@mkdir -p $(WINDOWS)
+$(WINDOWS_PREFIX)/ready: | windows-tools
+	@mkdir -p $(WINDOWS) $(@D)
 	@$(WINE_ENV) $$(scripts/find-wine) wineboot --init >$(WINDOWS)/wineboot.log 2>&1 || \
 		{ cat $(WINDOWS)/wineboot.log >&2; exit 1; }
 	@touch $@

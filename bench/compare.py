@@ -5,7 +5,7 @@
 Each interpreter imports its own build in a child process of its own, and the
 two are called in turn, so that both meet the same load on a shared machine.
 Prints the best of BENCH_REPEAT calls (30 unless set) of each for the scans of
-BENCH_ROOT and of run.py's generated tree, the line count of run.py's text
+BENCH_ROOT and of the benchmark's generated tree, the line count of its text
 file and both sorts, and the ratio B / A.
 """
 
@@ -28,7 +28,8 @@ CASES = [
 
 def serve() -> None:
     """The child: answers each case name read from stdin with one call's time."""
-    from run import GENERATED_FILES, ROOT, generated_tree, text_file
+    from common import GENERATED_FILES, ROOT, generated_tree
+    from lines import text_file
 
     import liborvane
 

@@ -76,7 +76,11 @@ void sort_file_on_name();
 
 // Number of line feeds in the file, plus one when bytes follow the last one;
 // line_count_cannot_open when the path cannot be opened and read as a file
-// (null included). Saturated at INT32_MAX. Never touches the store.
+// (null included). Saturated at INT32_MAX. Never touches the store. A large
+// regular file is read in parts on worker threads of its own, one per CPU
+// that the calling thread may use, at most 8, all joined before it returns;
+// reads go on to the end of the file, wherever it is by then, and the count
+// covers what they returned.
 std::int32_t line_count(const char* path);
 
 }  // namespace orvane

@@ -1,53 +1,157 @@
-// line_count: counts line feeds block by block through a file stream, in
-// constant memory however long a line is.
+// line_count: counts line feeds block by block, in constant memory however
+// long a line is. A large regular file is read in parts by worker threads,
+// one per usable CPU up to 8, each part counted where it lands; anything
+// else, and whatever lies past the size seen at the open, is read on the
+// calling thread to the end of the file.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <system_error>
+#include <new>
+#include <vector>
 
 #include "file_index.hpp"
 #include "line_feeds.hpp"
+#include "text_file.hpp"
+#include "worker_threads.hpp"
 
 namespace orvane {
 namespace {
 
-constexpr std::size_t block_size = std::size_t{1} << 18;
+constexpr std::size_t block_size = std::size_t{1} << 18;  // one read
+// What a worker takes at a time. A file smaller than two parts is read on
+// the calling thread alone. The parts of a huge file grow so that there are
+// never more than most_parts of them.
+constexpr std::uint64_t part_size = std::uint64_t{4} << 20;
+constexpr std::uint64_t most_parts = std::uint64_t{1} << 14;
+constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+// The most workers a count uses, however many CPUs it may: copying out of
+// the page cache is bound by the memory's bandwidth, which a few CPUs fill,
+// while each worker costs a thread to start and a block.
+constexpr unsigned most_workers = 8;
 
-// Opening a directory as a stream succeeds on some platforms, and only the
-// first read fails; such a path is still not a file that can be read.
-bool is_directory(const char* path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
+// A block for reads, not zeroed: only the bytes that a read wrote into it
+// are looked at, and zeroing 256 KiB costs more than a whole count of a
+// small file.
+using Block = std::unique_ptr<char[]>;
+
+Block new_block(std::size_t size) { return Block(new char[size]); }
+// An empty block when there is no memory for it.
+Block new_block_if_possible(std::size_t size) { return Block(new (std::nothrow) char[size]); }
+
+// What a run of bytes, read in order, holds.
+struct Tally {
+    std::uint64_t line_feeds = 0;
+    std::uint64_t bytes = 0;
+    char last_byte = '\n';
+
+    void add(const char* data, std::size_t size) {
+        line_feeds += count_line_feeds(data, size);
+        bytes += size;
+        last_byte = data[size - 1];
+    }
+    // Appends the run that directly follows this one.
+    void add(const Tally& next) {
+        line_feeds += next.line_feeds;
+        bytes += next.bytes;
+        if (next.bytes > 0) last_byte = next.last_byte;
+    }
+    // The line feeds, and one more line for bytes after the last of them.
+    std::int32_t lines() const {
+        const std::uint64_t lines = line_feeds + (last_byte != '\n' ? 1 : 0);
+        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        return static_cast<std::int32_t>(std::min(lines, most));
+    }
+};
+
+// Reads the file from where it stands to its end, in reads of `length`.
+void count_to_end(TextFile& file, char* block, std::size_t length, Tally& tally) {
+    while (const std::size_t got = file.read(block, length)) tally.add(block, got);
+}
+
+// Reads the bytes [begin, end) of the file, or up to where the file ends
+// before `end`. Returns whether it reached `end`.
+bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, char* block,
+                 Tally& tally) {
+    while (begin < end) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - begin));
+        const std::size_t got = file.read_at(begin, block, wanted);
+        if (got == 0) return false;
+        tally.add(block, got);
+        begin += got;
+    }
+    return true;
+}
+
+struct Part {
+    Tally tally;
+    bool whole = false;  // read to its end; otherwise the file ended inside it
+};
+
+// The bytes [0, size) of the file in parts, each read by whichever worker
+// takes it next; `block` serves the calling thread. The result covers the
+// parts in order up to and including the first that is not whole, where the
+// file ended (it shrank, or a read failed): the bytes that reads from the
+// start of the file to there returned. Also says whether every part was
+// whole.
+Part count_in_parts(const TextFile& file, std::uint64_t size, char* block) {
+    const std::uint64_t length =
+        std::max(part_size, (size / most_parts + block_size) / block_size * block_size);
+    std::vector<Part> parts((size + length - 1) / length);
+    std::atomic<std::size_t> next{0};
+    file.will_read_through();
+    const auto workers = static_cast<unsigned>(
+        std::min<std::size_t>(std::min(walk::usable_cpus(), most_workers), parts.size()));
+    walk::run_on_threads(workers, [&](unsigned worker) {
+        Block own;
+        if (worker > 0) {
+            own = new_block_if_possible(block_size);
+            if (!own) return;  // the others take its parts
+        }
+        char* const buffer = worker > 0 ? own.get() : block;
+        for (std::size_t taken;
+             (taken = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+            const std::uint64_t begin = taken * length;
+            const std::uint64_t end = std::min(size, begin + length);
+            parts[taken].whole = count_range(file, begin, end, buffer, parts[taken].tally);
+        }
+    });
+    Part all;
+    all.whole = true;
+    for (const Part& part : parts) {
+        all.tally.add(part.tally);
+        if (!part.whole) {
+            all.whole = false;
+            break;
+        }
+    }
+    return all;
 }
 
 }  // namespace
 
 std::int32_t line_count(const char* path) {
     if (path == nullptr) return line_count_cannot_open;
-    std::ifstream file(path);  // text mode, shared with any other reader or writer
-    if (!file.is_open()) return line_count_cannot_open;
+    TextFile file;
+    if (!file.open(path)) return line_count_cannot_open;
 
-    const auto block = std::make_unique<char[]>(block_size);
-    std::uint64_t line_feeds = 0;
-    std::uint64_t bytes_read = 0;
-    char last_byte = '\n';
-    // A failed read sets badbit and ends the loop; what was read still counts.
-    while (file) {
-        file.read(block.get(), block_size);
-        const auto got = static_cast<std::size_t>(file.gcount());
-        if (got == 0) break;
-        line_feeds += count_line_feeds(block.get(), got);
-        bytes_read += got;
-        last_byte = block[got - 1];
+    const std::uint64_t size = file.size();
+    if (size < 2 * part_size || !file.can_read_in_parts()) {
+        // A small file needs no larger block than itself, read in one go.
+        const auto length =
+            size > 0 && size < block_size ? static_cast<std::size_t>(size) : block_size;
+        const Block block = new_block(length);
+        Tally tally;
+        count_to_end(file, block.get(), length, tally);
+        return tally.lines();
     }
-    if (bytes_read == 0 && file.bad() && is_directory(path)) return line_count_cannot_open;
-
-    const std::uint64_t lines = line_feeds + (last_byte != '\n' ? 1 : 0);
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-    return static_cast<std::int32_t>(std::min(lines, most));
+    const Block block = new_block(block_size);
+    Part counted = count_in_parts(file, size, block.get());
+    // A file that grew since it was opened is read on to its new end.
+    if (counted.whole) count_range(file, size, no_end, block.get(), counted.tally);
+    return counted.tally.lines();
 }
 
 }  // namespace orvane

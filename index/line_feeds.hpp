@@ -1,49 +1,40 @@
-// Counting line-feed bytes in a block of memory: an SSE2 kernel where the
-// target has it (every x86-64 does), and a plain loop everywhere else.
+// Counting line-feed bytes in a block of memory, with the widest vector unit
+// that the CPU has: a kernel for each instruction set that this build knows
+// (AVX-512BW, AVX2 and SSE2 on x86-64), each compiled for its own set, and a
+// plain loop that runs anywhere. The kernel is chosen once, at the first
+// count, from those that the CPU can run.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define ORVANE_SSE2 1
-#else
-#define ORVANE_SSE2 0
-#endif
+#include <vector>
 
 namespace orvane {
 
-inline std::uint64_t count_line_feeds_plain(const char* data, std::size_t size) {
-    return static_cast<std::uint64_t>(std::count(data, data + size, '\n'));
-}
+using LineFeedCounter = std::uint64_t (*)(const char* data, std::size_t size);
 
-#if ORVANE_SSE2
-// Compares 16 bytes at a time; each match subtracts -1 from a byte lane, and
-// the lanes are summed before any of them can overflow (255 rounds).
-inline std::uint64_t count_line_feeds(const char* data, std::size_t size) {
-    const __m128i line_feed = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
-    std::uint64_t count = 0;
-    std::size_t offset = 0;
-    while (size - offset >= 16) {
-        const std::size_t rounds = std::min<std::size_t>((size - offset) / 16, 255);
-        __m128i lanes = zero;
-        for (std::size_t round = 0; round < rounds; ++round, offset += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + offset));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, line_feed));
-        }
-        const __m128i sums = _mm_sad_epu8(lanes, zero);
-        count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
-    }
-    return count + count_line_feeds_plain(data + offset, size - offset);
-}
-#else
-inline std::uint64_t count_line_feeds(const char* data, std::size_t size) {
-    return count_line_feeds_plain(data, size);
-}
+struct LineFeedKernel {
+    const char* name;
+    LineFeedCounter count;
+    bool usable;  // this CPU can run it
+};
+
+// Every kernel of this build, the widest vector unit first and the plain
+// loop, which is always usable, last.
+const std::vector<LineFeedKernel>& line_feed_kernels();
+
+// The number of line-feed bytes in data[0, size), by the first usable kernel.
+std::uint64_t count_line_feeds(const char* data, std::size_t size);
+
+// The kernels themselves, each built for its own instruction set: call them
+// only through line_feed_kernels(), which knows whether the CPU has it.
+namespace kernels {
+std::uint64_t count_plain(const char* data, std::size_t size);
+#if defined(ORVANE_X86_KERNELS)
+std::uint64_t count_sse2(const char* data, std::size_t size);
+std::uint64_t count_avx2(const char* data, std::size_t size);
+std::uint64_t count_avx512bw(const char* data, std::size_t size);
 #endif
+}  // namespace kernels
 
 }  // namespace orvane

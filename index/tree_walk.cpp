@@ -204,8 +204,9 @@ private:
     }
 
     // Reads the listing batch by batch, and visits each batch or offers it
-    // to other workers; the last one is its reader's. Stops early once a failure before the
-    // listing's next entry is known; that rest is never delivered.
+    // to other workers; the last one is its reader's. Stops early once a
+    // failure before the listing's next entry is known; that rest is never
+    // delivered.
     std::int32_t read_entries(Directory& directory, Worker& worker) {
         std::int32_t failure = scan_status::ok;  // of reading, after the batch so far
         bool more = true;

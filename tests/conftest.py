@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -102,7 +103,6 @@ def slow_fs():
 # Installs a seccomp filter that makes the given system calls fail with an
 # error number, in the process that runs it and in the threads it starts.
 REFUSE_SYSCALLS = """
-import ctypes, struct
 def refuse_syscalls(numbers, error):
     allow, fail = 0x7FFF0000, 0x00050000 | error
     load, equal, ret = 0x20, 0x15, 0x06
@@ -125,14 +125,29 @@ def refuse_syscalls(numbers, error):
 SYSCALL = {"clone": 56, "clone3": 435, "openat2": 437}
 
 
-def run_child(code: str, *, unprivileged: bool = False, refuse: tuple = (), error: int = 38) -> str:
+def run_child(
+    code: str, *, unprivileged: bool = False, refuse: tuple = (), error: int = 38, imports=()
+) -> str:
     """Runs `code` in a child process that imports the module first and then,
     as asked, drops to an unprivileged user (root is never refused by
     permission bits) and makes the system calls named in `refuse` fail with
-    errno `error` (ENOSYS by default). Returns what the child printed."""
-    prelude = ["import os, resource, sys, threading, liborvane"]  # before any privilege is dropped
-    if unprivileged and os.geteuid() == 0:
-        prelude.append(f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})")
+    errno `error` (ENOSYS by default). `imports` names modules of tests/ that
+    the code uses. Returns what the child printed.
+
+    Everything the child needs is imported before privileges are dropped, and
+    nothing can be imported afterwards: the checkout and the interpreter's own
+    library may lie in folders that the unprivileged user cannot enter."""
+    prelude = [
+        "import ctypes, os, resource, struct, sys, threading, liborvane",
+        f"sys.path.insert(0, {str(Path(__file__).parent)!r})",
+        *(f"import {name}" for name in imports),
+    ]
+    if unprivileged:
+        if os.geteuid() == 0:
+            prelude.append(
+                f"os.setgroups([]); os.setgid({UNPRIVILEGED}); os.setuid({UNPRIVILEGED})"
+            )
+        prelude.append("sys.path.clear()")
     if refuse:
         if platform.machine() != "x86_64":
             pytest.skip("the seccomp filter here is written for x86-64")
@@ -149,3 +164,77 @@ def run_child(code: str, *, unprivileged: bool = False, refuse: tuple = (), erro
 
 def run_unprivileged(code: str) -> str:
     return run_child(code, unprivileged=True)
+
+
+REFUSED_THREAD_CHECK = """
+try:
+    threading.Thread(target=lambda: None).start()
+    raise SystemExit("threads were not refused")
+except RuntimeError:
+    pass
+"""
+
+# The two ways in which a child is refused every new thread: for run_without_threads.
+THREAD_REFUSALS = [
+    pytest.param(
+        {"unprivileged": True, "limit": "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))"},
+        id="process limit",
+    ),
+    pytest.param({"refuse": ("clone", "clone3"), "error": 1}, id="sandbox"),
+]
+
+
+def run_without_threads(code: str, refusal: dict) -> str:
+    """run_child with `code` in a child that can start no thread, refused as
+    one of THREAD_REFUSALS says; the child first makes sure that it cannot."""
+    options = dict(refusal)
+    limit = options.pop("limit", "")
+    return run_child("\n".join([limit, REFUSED_THREAD_CHECK, textwrap.dedent(code)]), **options)
+
+
+CALL_FOREVER = """
+import os, sys, liborvane
+if sys.argv[3] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+call = getattr(liborvane, sys.argv[1])
+print("ready", flush=True)
+while True:
+    call(sys.argv[2])
+"""
+
+# Signals that the interpreter's thread leaves unblocked and a worker must not take.
+SIGNALS = {"SIGINT": 2, "SIGUSR1": 10, "SIGALRM": 14, "SIGTERM": 15, "SIGCHLD": 17}
+
+
+def blocked_signals(mask: int) -> set[str]:
+    return {name for name, number in SIGNALS.items() if mask >> (number - 1) & 1}
+
+
+def watch_threads(function: str, path, cpus: str, seconds: float) -> list[int]:
+    """The signal masks of every thread other than the main one seen in a
+    child that calls the module's `function` on `path` over and over, on all
+    its CPUs or on one (`cpus` "all" or "one")."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", CALL_FOREVER, function, str(path), cpus],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    masks = []
+    try:
+        assert child.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and len(masks) < 20:
+            for task in os.listdir(f"/proc/{child.pid}/task"):
+                if int(task) == child.pid:
+                    continue
+                with contextlib.suppress(OSError):
+                    status = Path(f"/proc/{child.pid}/task/{task}/status").read_text()
+                    masks += [
+                        int(line.split()[1], 16)
+                        for line in status.splitlines()
+                        if line.startswith("SigBlk")
+                    ]
+    finally:
+        child.kill()
+        child.wait()
+    return masks

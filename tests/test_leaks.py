@@ -35,6 +35,7 @@ for _ in range(3):
     liborvane.search_file(b"caf\\xe9")
     liborvane.search_file(None)
     liborvane.line_count(os.path.join(root, "text"))
+    liborvane.line_count(os.path.join(root, "large"))  # read in parts, on threads
     liborvane.line_count(root)
     liborvane.populate_data(os.path.join(root, "loop-dir"))  # fails with -3 midway
     liborvane.populate_data(os.path.join(root, "missing"))
@@ -46,7 +47,15 @@ for _ in range(3):
 def test_the_module_leaks_nothing(tmp_path):
     root = tmp_path / "root"
     root.mkdir()
-    make_tree(root, {"text": b"a\nb\n" * 1000, "dir": {"x": 5}, "loop-dir": {"a": 1}})
+    make_tree(
+        root,
+        {
+            "text": b"a\nb\n" * 1000,
+            "large": b"x\n" * (5 << 20),
+            "dir": {"x": 5},
+            "loop-dir": {"a": 1},
+        },
+    )
     with open(os.path.join(os.fsencode(root), b"caf\xe9"), "wb") as handle:
         handle.write(b"latin-1")
     (root / "link").symlink_to("dir/x")

@@ -1,13 +1,40 @@
 """line_count counts the lines of any file named by a path."""
 
+import contextlib
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 import liborvane
-from conftest import run_unprivileged
+import model
+from conftest import (
+    PORTABLE_WALK,
+    SIGNALS,
+    THREAD_REFUSALS,
+    blocked_signals,
+    run_unprivileged,
+    run_without_threads,
+    watch_threads,
+)
 
-BLOCK = 1 << 18  # the counter's read size; boundaries around it are worth a case
+# The counter's read size and what one of its workers takes at a time: a
+# regular file of two parts or more is read in parts. Boundaries around
+# both are worth a case.
+BLOCK = 1 << 18
+PART = 4 << 20
+
+needs_two_cpus = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+
+
+def text(size: int, line_feeds_at) -> bytes:
+    content = bytearray(b"x" * size)
+    for place in line_feeds_at:
+        content[place] = ord("\n")
+    return bytes(content)
+
 
 CONTENTS = {
     "empty": (b"", 0),
@@ -83,3 +110,174 @@ def test_a_file_the_process_may_not_read(world_tmp):
     path.chmod(0o600)
     out = run_unprivileged(f"print(liborvane.line_count({str(path)!r}))")
     assert out.split() == ["-1"]
+
+
+def test_every_line_feed_kernel_of_this_cpu_counts_right():
+    # The kernels are tested by a program of the build tree of their own,
+    # tests/line_feeds_check.cpp: the module never lets a caller pick one.
+    build = Path(__file__).parents[1] / "build" / Path(sys.prefix).name.lstrip(".")
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip("the module was not built in this checkout's build tree")
+    done = subprocess.run([build / "line_feeds_check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "plain: " in done.stdout
+
+
+LARGE = {
+    "line feeds around part and block boundaries": lambda: text(
+        3 * PART + 100,
+        [BLOCK - 1, BLOCK, PART - 1, PART, PART + 1, 2 * PART - 1, 2 * PART, 3 * PART - 1],
+    ),
+    "a line feed ends the last part": lambda: text(3 * PART, [PART - 1, 3 * PART - 1]),
+    "the smallest file read in parts": lambda: text(2 * PART, [0, PART]),
+    "only line feeds": lambda: b"\n" * (2 * PART + 3),
+}
+
+
+@pytest.mark.parametrize("cpus", ["all", "one"])
+@pytest.mark.parametrize("make", LARGE.values(), ids=LARGE.keys())
+def test_a_large_file_is_counted_in_parts(tmp_path, make, cpus):
+    content = make()
+    path = tmp_path / "large"
+    path.write_bytes(content)
+    before = os.sched_getaffinity(0)
+    if cpus == "one":
+        os.sched_setaffinity(0, {min(before)})
+    try:
+        assert liborvane.line_count(str(path)) == model.line_count(content)
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+# A child that holds the first read of a file, through a fanotify permission
+# event, until it has appended bytes to the file or cut it short; then lets
+# every read go on.
+CHANGE_AT_FIRST_READ = """
+import ctypes, os, struct, sys
+path, action, argument = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                               ctypes.c_char_p]
+CLASS_CONTENT, CLOEXEC, MARK_ADD, ACCESS_PERM, ALLOW, AT_FDCWD = 4, 1, 1, 0x20000, 1, -100
+events = libc.fanotify_init(CLASS_CONTENT | CLOEXEC, os.O_RDONLY)
+if events < 0 or libc.fanotify_mark(events, MARK_ADD, ACCESS_PERM, AT_FDCWD, path.encode()):
+    print(os.strerror(ctypes.get_errno()), flush=True)
+    sys.exit()
+print("ready", flush=True)
+changed = False
+while True:
+    read = os.read(events, 4096)
+    while read:
+        length, _, _, _, _, fd, _ = struct.unpack_from("IBBHQii", read)
+        if not changed:
+            if action == "append":
+                with open(path, "ab") as handle:
+                    handle.write(bytes.fromhex(argument))
+            else:
+                os.truncate(path, int(argument))
+            changed = True
+        os.write(events, struct.pack("iI", fd, ALLOW))
+        os.close(fd)
+        read = read[length:]
+"""
+
+
+@contextlib.contextmanager
+def changed_at_first_read(path: Path, action: str, argument: str):
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHANGE_AT_FIRST_READ, str(path), action, argument],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        said = child.stdout.readline()
+        if said != "ready\n":
+            pytest.skip(f"no fanotify permission events here: {said.strip()}")
+        yield
+    finally:
+        child.kill()
+        child.wait()
+
+
+@pytest.mark.parametrize(
+    "size, cut",
+    [(1000, 500), (3 * PART + 100, 2 * PART)],  # cut where a part begins, before the last
+    ids=["small", "in parts"],
+)
+@pytest.mark.parametrize("change", ["grows", "shrinks"])
+def test_a_file_that_changes_once_the_count_began(tmp_path, size, cut, change):
+    # The count covers the bytes that its reads return: reads go on past the
+    # size seen at the open, and stop where the file now ends.
+    path = tmp_path / "changing"
+    original = text(size, [1, size // 3, size - 1])
+    path.write_bytes(original)
+    more = b"more\nlines\nand a tail"
+    if change == "grows":
+        final, action, argument = original + more, "append", more.hex()
+    else:
+        final, action, argument = original[:cut], "truncate", str(cut)
+    with changed_at_first_read(path, action, argument):
+        assert liborvane.line_count(str(path)) == model.line_count(final)
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/proc/self/status",
+        "/proc/cpuinfo",
+        "/sys/devices/system/cpu/online",
+        "/sys/kernel/btf/vmlinux",
+        "/dev/null",
+    ],
+)
+def test_files_whose_size_says_nothing_are_read_to_their_end(path):
+    # Files in /proc say 0 bytes, those in /sys 4,096 or what they like.
+    if not os.path.exists(path):
+        pytest.skip(f"{path} is not on this system")
+    assert liborvane.line_count(path) == model.line_count(Path(path).read_bytes())
+
+
+def test_a_fifo_is_read_to_its_end(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    write = "open(__import__('sys').argv[1], 'wb').write(b'line\\n' * 300_000 + b'tail')"
+    writer = subprocess.Popen([sys.executable, "-c", write, str(fifo)])
+    try:
+        assert liborvane.line_count(str(fifo)) == 300_001
+    finally:
+        writer.wait()
+
+
+# -- Threads -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def large_file(world_tmp) -> Path:
+    path = world_tmp / "large"
+    path.write_bytes(b"line\n" * (3 * PART // 5) + b"tail")
+    return path
+
+
+def test_no_thread_outlives_a_count(large_file):
+    before = set(os.listdir("/proc/self/task"))
+    assert liborvane.line_count(str(large_file)) == 3 * PART // 5 + 1
+    assert set(os.listdir("/proc/self/task")) == before
+
+
+@needs_two_cpus
+@pytest.mark.skipif(PORTABLE_WALK, reason="the portable build reads on the calling thread alone")
+def test_workers_block_every_signal(large_file):
+    masks = watch_threads("line_count", large_file, "all", seconds=20)
+    assert masks, "no worker thread was ever seen"
+    for mask in masks:
+        assert blocked_signals(mask) == set(SIGNALS)
+
+
+def test_one_cpu_starts_no_thread(large_file):
+    assert watch_threads("line_count", large_file, "one", seconds=2) == []
+
+
+@pytest.mark.parametrize("refusal", THREAD_REFUSALS)
+def test_a_count_that_cannot_start_threads_gives_the_same_count(large_file, refusal):
+    out = run_without_threads(f"print(liborvane.line_count({str(large_file)!r}))", refusal)
+    assert out.split() == [str(3 * PART // 5 + 1)]

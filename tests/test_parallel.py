@@ -6,7 +6,6 @@ import os
 import random
 import subprocess
 import sys
-import textwrap
 import time
 from pathlib import Path
 
@@ -14,7 +13,17 @@ import pytest
 
 import liborvane
 import model
-from conftest import PORTABLE_WALK, UNDER_ASAN, make_tree, run_child
+from conftest import (
+    PORTABLE_WALK,
+    SIGNALS,
+    THREAD_REFUSALS,
+    UNDER_ASAN,
+    blocked_signals,
+    make_tree,
+    run_child,
+    run_without_threads,
+    watch_threads,
+)
 
 ALL_CPUS = os.sched_getaffinity(0)
 ONE_CPU = {min(ALL_CPUS)}
@@ -148,8 +157,6 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
     os.chmod(directories[len(directories) // 2], 0o744)  # listed but not searchable: -3
     out = run_child(
         f"""
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        import model
         def snapshot():
             status = liborvane.populate_data({str(world_tmp)!r})
             return status, liborvane.get_files()
@@ -162,6 +169,7 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
         print(repr((one, [snapshot() for _ in range(3)], truth)))
         """,
         unprivileged=True,
+        imports=["model"],
     )
     one, all_cpus, truth = eval(out)
     assert truth[0] == -3 and 0 < len(truth[1]) < 15 * 15 * 4
@@ -186,101 +194,39 @@ def test_no_thread_outlives_a_scan(tmp_path):
         assert threads() == before
 
 
-SCAN_FOREVER = """
-import os, sys, liborvane
-if sys.argv[2] == "one":
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-print("ready", flush=True)
-while True:
-    liborvane.populate_data(sys.argv[1])
-"""
-
-# Signals that the interpreter's thread leaves unblocked and a worker must not take.
-SIGNALS = {"SIGINT": 2, "SIGUSR1": 10, "SIGALRM": 14, "SIGTERM": 15, "SIGCHLD": 17}
-
-
-def watch_threads(root: Path, cpus: str, seconds: float) -> list[int]:
-    """The signal masks of every thread other than the main one seen in a
-    child that scans `root` over and over."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", SCAN_FOREVER, str(root), cpus], stdout=subprocess.PIPE, text=True
-    )
-    masks = []
-    try:
-        assert child.stdout.readline() == "ready\n"
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and len(masks) < 20:
-            for task in os.listdir(f"/proc/{child.pid}/task"):
-                if int(task) == child.pid:
-                    continue
-                with contextlib.suppress(OSError):
-                    status = Path(f"/proc/{child.pid}/task/{task}/status").read_text()
-                    masks += [
-                        int(line.split()[1], 16)
-                        for line in status.splitlines()
-                        if line.startswith("SigBlk")
-                    ]
-    finally:
-        child.kill()
-        child.wait()
-    return masks
-
-
 @needs_two_cpus
 def test_workers_block_every_signal(tmp_path):
     busy_tree(tmp_path)
-    masks = watch_threads(tmp_path, "all", seconds=20)
+    masks = watch_threads("populate_data", tmp_path, "all", seconds=20)
     assert masks, "no worker thread was ever seen"
     for mask in masks:
-        blocked = {name for name, number in SIGNALS.items() if mask >> (number - 1) & 1}
-        assert blocked == set(SIGNALS)
+        assert blocked_signals(mask) == set(SIGNALS)
 
 
 def test_one_cpu_starts_no_thread(tmp_path):
     many_small_directories(tmp_path)
-    assert watch_threads(tmp_path, "one", seconds=2) == []
+    assert watch_threads("populate_data", tmp_path, "one", seconds=2) == []
 
 
 def test_a_small_tree_starts_no_thread_on_any_cpu(tmp_path):
     make_tree(tmp_path, {**{f"f{i}": i for i in range(8)}, "d": {"a": 1, "b": 2, "c": 3}})
-    assert watch_threads(tmp_path, "all", seconds=2) == []
+    assert watch_threads("populate_data", tmp_path, "all", seconds=2) == []
 
 
-REFUSED_THREAD_CHECK = """
-try:
-    threading.Thread(target=lambda: None).start()
-    raise SystemExit("threads were not refused")
-except RuntimeError:
-    pass
-"""
-
-
-@pytest.mark.parametrize(
-    "refusal",
-    [
-        pytest.param(
-            {"unprivileged": True, "limit": "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))"},
-            id="process limit",
-        ),
-        pytest.param({"refuse": ("clone", "clone3"), "error": 1}, id="sandbox"),
-    ],
-)
+@pytest.mark.parametrize("refusal", THREAD_REFUSALS)
 def test_a_scan_that_cannot_start_threads_gives_the_same_store(world_tmp, refusal):
     root = world_tmp / "root"
     root.mkdir()
     links_of_every_kind(root)
     many_small_directories(root)
     truth = snapshot(str(root))
-    limit = refusal.pop("limit", "")
-    out = run_child(
+    out = run_without_threads(
         f"""
-        {limit}
-        {textwrap.indent(REFUSED_THREAD_CHECK, " " * 8).strip()}
         status = liborvane.populate_data({str(root)!r})
         sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
         print(repr((status, list(zip(liborvane.get_files(), sizes)))))
         """,
-        **refusal,
+        refusal,
     )
     assert eval(out) == truth
 

@@ -1,0 +1,140 @@
+"""What every section of the benchmark shares: its settings, timing, the
+table it prints, CPU confinement, cold caches and the generated trees."""
+
+import contextlib
+import gc
+import os
+import shutil
+import statistics
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+ROOT = os.environ.get("BENCH_ROOT", "/usr")
+WORK = Path(os.environ.get("BENCH_TMP", "/tmp/orvane-bench"))
+REPEAT = int(os.environ.get("BENCH_REPEAT", "5"))
+
+GENERATED_FILES = 200_000
+LARGE_FILES = 2_000_000
+
+ALL_CPUS = os.sched_getaffinity(0)
+ONE_CPU = {min(ALL_CPUS)}
+
+PROJECT = Path(__file__).resolve().parent.parent
+
+
+def shown(path) -> str:
+    """A path as the benchmark prints it, which says nothing of the machine
+    it ran on: below BENCH_TMP by that setting's name, below the project
+    relative to it, and any other path (BENCH_ROOT's) as it was given."""
+    path = Path(path)
+    for base, name in ((WORK, "BENCH_TMP"), (PROJECT, "")):
+        with contextlib.suppress(ValueError):
+            relative = path.resolve().relative_to(base.resolve())
+            return str(Path(name) / relative) if name else str(relative)
+    return str(path)
+
+
+def best_of(
+    run: Callable[[], object], setup: Callable[[], object] | None = None, repeat: int = REPEAT
+) -> float:
+    """Best wall time of `repeat` runs after one warm-up; setup runs untimed before each."""
+    times = []
+    for _ in range(repeat + 1):
+        if setup is not None:
+            setup()
+        gc.collect()
+        started = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - started)
+    return min(times[1:])
+
+
+def in_turn(runs: dict[str, Callable[[], object]], rounds: int = REPEAT, cold: bool = False):
+    """The time of each run, the runs taking turns round after round, so
+    that a burst of load on a shared machine meets them all alike: the best
+    of `rounds` after a round of warm-up, or, cold, the median of `rounds`
+    runs, each from a dropped page cache. Returns (label, seconds) rows."""
+    samples: dict[str, list[float]] = {label: [] for label in runs}
+    for round_ in range(rounds if cold else rounds + 1):
+        for label, run in runs.items():
+            if cold:
+                samples[label].append(cold_once(run))
+                continue
+            gc.collect()
+            started = time.perf_counter()
+            run()
+            if round_ > 0:
+                samples[label].append(time.perf_counter() - started)
+    pick = statistics.median if cold else min
+    return [(label, pick(times)) for label, times in samples.items()]
+
+
+def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | None = None) -> None:
+    """Prints times and their ratio to the first row, and whether each goal
+    (the most that liborvane's time may be, as a fraction of a row's) holds."""
+    goals = goals or {}
+    ours = rows[0][1]
+    print(f"\n{title}")
+    print(f"  {'':<44}{'seconds':>10}{'ours / this':>13}")
+    for name, seconds in rows:
+        ratio = ours / seconds
+        verdict = ""
+        if name in goals:
+            verdict = f"   goal <= {goals[name]:.2f}: {'met' if ratio <= goals[name] else 'MISSED'}"
+        print(f"  {name:<44}{seconds:>10.4f}{ratio:>13.2f}{verdict}")
+
+
+@contextlib.contextmanager
+def confined_to(cpus):
+    """The calling thread's affinity mask, which populate_data sizes its workers by."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def drop_caches() -> None:
+    """Empties the page, dentry and inode caches, so that the next scan reads
+    the disk (root only)."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("3")
+
+
+def can_drop_caches() -> bool:
+    try:
+        drop_caches()
+    except OSError:
+        return False
+    return True
+
+
+def cold_once(run: Callable[[], object]) -> float:
+    """The wall time of one run from a cold cache."""
+    drop_caches()
+    started = time.perf_counter()
+    run()
+    return time.perf_counter() - started
+
+
+def generated_tree(files: int) -> str:
+    """A tree of `files` files, 100 to a directory and 100 directories to a
+    group, made once and kept under WORK."""
+    root = WORK / f"tree-{files}"
+    done = WORK / f"tree-{files}.complete"
+    if not done.exists():
+        shutil.rmtree(root, ignore_errors=True)
+        print(f"(generating {files:,} files in {shown(root)} once)", flush=True)
+        per_directory = 100
+        for d in range(files // per_directory):
+            directory = root / f"group{d // 100:03d}" / f"dir{d:05d}"
+            directory.mkdir(parents=True)
+            for f in range(per_directory):
+                fd = os.open(directory / f"file{f:03d}.dat", os.O_WRONLY | os.O_CREAT, 0o644)
+                os.ftruncate(fd, (d * per_directory + f) % 4099)
+                os.close(fd)
+        done.touch()
+    return str(root)

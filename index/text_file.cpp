@@ -1,0 +1,114 @@
+#include "text_file.hpp"
+
+#if ORVANE_POSIX_READ
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+#else
+#include <filesystem>
+#include <system_error>
+#endif
+
+namespace orvane {
+
+#if ORVANE_POSIX_READ
+namespace {
+
+#if defined(__linux__)
+// File systems whose files the kernel makes up as they are read, so that a
+// size of 0 or 4,096 says nothing of what a read returns.
+bool sizes_are_made_up(const struct statfs& system) {
+    constexpr decltype(system.f_type) made_up[] = {
+        0x9fa0,      // proc
+        0x62656572,  // sysfs
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x73636673,  // securityfs
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+        0x62656570,  // configfs
+    };
+    for (const auto type : made_up) {
+        if (system.f_type == type) return true;
+    }
+    return false;
+}
+#endif
+
+}  // namespace
+
+TextFile::~TextFile() {
+    if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing
+}
+
+bool TextFile::open(const char* path) {
+    // An open that a signal interrupts (a fifo waits for its writer) fails,
+    // as a stream's open does.
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return false;
+    struct stat status;
+    if (::fstat(fd_, &status) != 0) return true;  // nothing known: read it to its end
+    if (S_ISDIR(status.st_mode)) return false;
+    if (S_ISREG(status.st_mode)) size_ = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool TextFile::can_read_in_parts() const {
+    if (size_ == 0) return false;
+#if defined(__linux__)
+    struct statfs system;
+    if (::fstatfs(fd_, &system) != 0 || sizes_are_made_up(system)) return false;
+#endif
+    return ::lseek(fd_, 0, SEEK_CUR) == 0;  // a stream-like file cannot seek
+}
+
+std::size_t TextFile::read(char* buffer, std::size_t size) {
+    ssize_t got;
+    do got = ::read(fd_, buffer, size);
+    while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::size_t TextFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+    ssize_t got;
+    do got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+void TextFile::will_read_through() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+#else
+
+TextFile::~TextFile() = default;  // the stream closes itself; a failure changes nothing
+
+bool TextFile::open(const char* path) {
+    stream_.open(path);  // text mode
+    if (!stream_.is_open()) return false;
+    // Some platforms open a directory as a stream and fail only its first
+    // read; such a path is still not a file that can be read.
+    std::error_code error;
+    return !std::filesystem::is_directory(path, error);
+}
+
+bool TextFile::can_read_in_parts() const { return false; }
+
+// A failed read sets badbit, and the stream reads nothing more.
+std::size_t TextFile::read(char* buffer, std::size_t size) {
+    if (!stream_) return 0;
+    stream_.read(buffer, static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(stream_.gcount());
+}
+
+std::size_t TextFile::read_at(std::uint64_t, char*, std::size_t) const { return 0; }
+
+void TextFile::will_read_through() const {}
+
+#endif
+
+}  // namespace orvane
