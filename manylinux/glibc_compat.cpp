@@ -82,6 +82,9 @@ ORVANE_FORWARD(int, pthread_getaffinity_np, "GLIBC_2.3.4",
 // The scan's worker threads start with every signal blocked.
 ORVANE_FORWARD(int, pthread_sigmask, "GLIBC_2.2.5", (int how, const void* set, void* old),
                (how, set, old))
+// A worker that finds a look at the walk's progress due tries the lock, and
+// leaves the look to another when it is taken.
+ORVANE_FORWARD(int, pthread_mutex_trylock, "GLIBC_2.2.5", (void* mutex), (mutex))
 
 // Tells libstdc++ whether the process has only one thread, so that it can
 // skip atomic operations. Always "no" here, which is never wrong.
