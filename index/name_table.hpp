@@ -56,7 +56,7 @@ public:
     // cannot; the table is then as it was.
     void reserve(std::size_t entries) {
         if (entries * 4 <= capacity_ * 3) return;  // keeps the load at most 3/4
-        std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
+        std::size_t capacity = capacity_ == 0 ? smallest_capacity : capacity_ * 2;
         while (entries * 4 > capacity * 3) capacity *= 2;
         rehash(capacity);
     }
@@ -130,6 +130,9 @@ private:
             slots_[position_of(name, hash_of(name))] = old;
         }
     }
+
+    // Small enough that a store of a few names costs next to nothing.
+    static constexpr std::size_t smallest_capacity = 16;
 
     std::unique_ptr<Slot[]> slots_;
     std::size_t capacity_ = 0;  // a power of two, or 0

@@ -32,6 +32,8 @@ constexpr std::size_t batch_size = 16;
 // Entries of one listing, read and not yet visited.
 class Batch {
 public:
+    Batch() { entries_.reserve(batch_size); }
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void clear() {
@@ -122,7 +124,7 @@ public:
     Walk(const fs::path& root, const Visitor& visitor)
         : root_path_(root),
           visitor_(visitor),
-          schedule_(usable_cpus(), most_workers, [this] { return add_worker(); }) {
+          schedule_(most_workers, [this] { return add_worker(); }) {
         workers_.emplace_back();
     }
 

@@ -20,6 +20,9 @@ struct HelpersAfter {
     std::uint64_t entries;
 };
 constexpr HelpersAfter helpers_after[] = {{1 * millisecond, 64}, {10 * millisecond, 16}};
+// How soon a walk that has run long enough but read too few entries for
+// helpers looks again.
+constexpr std::int64_t look_again_after = millisecond / 10;
 // How often the walk looks at its progress, and the fewest entries that make
 // a look worth taking: fewer say too little about the rate.
 constexpr std::int64_t epoch = 10 * millisecond;
@@ -59,19 +62,25 @@ WorkerCount::Progress difference(const WorkerCount::Progress& now,
 
 // Worker count ----------------------------------------------------------------
 
-WorkerCount::WorkerCount(unsigned cpus, unsigned most)
-    : cpus_(cpus), most_(most), next_look_(helpers_after[0].elapsed) {}
+WorkerCount::WorkerCount(unsigned most) : most_(most), next_look_(helpers_after[0].elapsed) {}
 
-bool WorkerCount::helpers_due(const Progress& now) {
-    return std::any_of(std::begin(helpers_after), std::end(helpers_after),
-                       [&now](const HelpersAfter& after) {
-                           return now.elapsed >= after.elapsed && now.entries >= after.entries;
-                       });
+bool WorkerCount::has_seen_enough(std::int64_t elapsed, std::uint64_t entries) {
+    if (!helpers_started_) {
+        const bool due = std::any_of(
+            std::begin(helpers_after), std::end(helpers_after), [&](const HelpersAfter& after) {
+                return elapsed >= after.elapsed && entries >= after.entries;
+            });
+        if (!due) next_look_ = elapsed + look_again_after;
+        return due;
+    }
+    const bool enough =
+        entries - last_.entries >= fewest_entries || elapsed - last_.elapsed >= longest_epoch;
+    if (!enough) next_look_ = elapsed + epoch;
+    return enough;
 }
 
 unsigned WorkerCount::look(const Progress& now, unsigned workers) {
     if (!helpers_started_) {
-        if (!helpers_due(now)) return workers;  // looks again at the next progress
         helpers_started_ = true;
         last_ = now;
         next_look_ = now.elapsed + epoch;
@@ -79,7 +88,6 @@ unsigned WorkerCount::look(const Progress& now, unsigned workers) {
     }
     next_look_ = now.elapsed + epoch;
     const Progress since = difference(now, last_);
-    if (since.entries < fewest_entries && since.elapsed < longest_epoch) return workers;
     last_ = now;
     const double rate = static_cast<double>(since.entries) / static_cast<double>(since.elapsed);
     if (judging_) judge_last_doubling(rate);
@@ -126,8 +134,8 @@ void WorkerCount::judge_last_doubling(double rate) {
 
 // Schedule ----------------------------------------------------------------------
 
-Schedule::Schedule(unsigned cpus, unsigned most, std::function<bool()> add_worker)
-    : add_worker_(std::move(add_worker)), start_(Clock::now()), count_(cpus, most) {
+Schedule::Schedule(unsigned most, std::function<bool()> add_worker)
+    : add_worker_(std::move(add_worker)), start_(Clock::now()), count_(most) {
     next_look_.store(count_.next_look(), std::memory_order_relaxed);
 }
 
@@ -345,6 +353,12 @@ void Schedule::progress(std::size_t entries) {
         const std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock() || adding_ || unfinished_ == 0) return;
         count_workers_time();
+        const std::uint64_t entries_so_far = entries_.load(std::memory_order_relaxed);
+        if (!count_.has_seen_enough(counted_until_, entries_so_far)) {
+            next_look_.store(count_.next_look(), std::memory_order_relaxed);
+            return;
+        }
+        if (!count_.knows_cpus()) count_.learn_cpus(usable_cpus());
         const Switches switches = process_switches();
         const WorkerCount::Progress now{
             counted_until_,
@@ -353,7 +367,7 @@ void Schedule::progress(std::size_t entries) {
             switches.preemptions,
             worker_time_,
             idle_time_,
-            entries_.load(std::memory_order_relaxed)};
+            entries_so_far};
         const unsigned target = count_.look(now, workers_);
         next_look_.store(count_.next_look(), std::memory_order_relaxed);
         if (target <= workers_) return;

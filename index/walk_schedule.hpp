@@ -81,21 +81,29 @@ public:
         std::uint64_t entries;     // listing entries read
     };
 
-    WorkerCount(unsigned cpus, unsigned most);
+    explicit WorkerCount(unsigned most);
+
+    // The CPUs that the calling thread may use, learnt at the first look,
+    // which it takes itself: a walk that ends sooner never asks.
+    bool knows_cpus() const { return cpus_ != 0; }
+    void learn_cpus(unsigned cpus) { cpus_ = cpus; }
 
     // When, in time elapsed, the next look is due.
     std::int64_t next_look() const { return next_look_; }
+    // Whether the walk has run long enough and read enough entries since
+    // the last look for another, which needs the process's counts; puts the
+    // next look off when not.
+    bool has_seen_enough(std::int64_t elapsed, std::uint64_t entries);
     // How many workers there should be now, given `workers` at present.
     unsigned look(const Progress& now, unsigned workers);
     // No worker can be added any more.
     void stop_growing() { can_grow_ = false; }
 
 private:
-    static bool helpers_due(const Progress& now);
     bool more_would_help(const Progress& since, unsigned workers, double rate) const;
     void judge_last_doubling(double rate);
 
-    unsigned cpus_;
+    unsigned cpus_ = 0;
     unsigned most_;
     bool can_grow_ = true;
     bool helpers_started_ = false;
@@ -111,7 +119,7 @@ private:
 class Schedule {
 public:
     // `add_worker` starts one more worker and tells whether it could.
-    Schedule(unsigned cpus, unsigned most, std::function<bool()> add_worker);
+    Schedule(unsigned most, std::function<bool()> add_worker);
 
     // Tasks -------------------------------------------------------------------
     // Shares a listing to read, or a part (with its listing set) to visit.
