@@ -39,10 +39,9 @@ constexpr double mostly_waiting = 0.5;
 constexpr double waits_per_worker = 4.0;
 constexpr unsigned waiting_epochs = 2;
 // The CPUs are the limit once the process runs for this share of the time of
-// every usable CPU, or once its threads are preempted about once an epoch
-// each: they then wait for a CPU, not for the file system.
+// every usable CPU. Workers that wait for a CPU, whoever holds it, do not
+// count as waiting: a CPU taken from a thread is no wait of its own.
 constexpr double cpus_in_use = 0.9;
-constexpr double preemptions_per_worker = 1.0;
 // A doubling pays when the rate rises by at least this factor.
 constexpr double paying_gain = 1.2;
 constexpr unsigned longest_put_off = 64;  // epochs
@@ -52,10 +51,9 @@ WorkerCount::Progress difference(const WorkerCount::Progress& now,
     const auto change = [](std::int64_t later, std::int64_t earlier) {
         return later < 0 || earlier < 0 ? -1 : later - earlier;
     };
-    return {now.elapsed - then.elapsed,         change(now.cpu, then.cpu),
-            change(now.waits, then.waits),      change(now.preemptions, then.preemptions),
-            now.worker_time - then.worker_time, now.idle_time - then.idle_time,
-            now.entries - then.entries};
+    return {now.elapsed - then.elapsed,     change(now.cpu, then.cpu),
+            change(now.waits, then.waits),  now.worker_time - then.worker_time,
+            now.idle_time - then.idle_time, now.entries - then.entries};
 }
 
 }  // namespace
@@ -116,9 +114,7 @@ bool WorkerCount::more_would_help(const Progress& since, unsigned workers, doubl
         cpu < mostly_waiting * busy &&
         (since.waits < 0 || static_cast<double>(since.waits) >= waits_per_worker * each);
     const bool cpus_spare =
-        cpu < cpus_in_use * static_cast<double>(cpus_) * static_cast<double>(since.elapsed) &&
-        (since.preemptions < 0 ||
-         static_cast<double>(since.preemptions) < preemptions_per_worker * each);
+        cpu < cpus_in_use * static_cast<double>(cpus_) * static_cast<double>(since.elapsed);
     return has_tasks && waits_on_files && cpus_spare;
 }
 
@@ -359,12 +355,11 @@ void Schedule::progress(std::size_t entries) {
             return;
         }
         if (!count_.knows_cpus()) count_.learn_cpus(usable_cpus());
-        const Switches switches = process_switches();
+        const std::int64_t waits = process_waits();
         const WorkerCount::Progress now{
             counted_until_,
             process_cpu_time(),
-            switches.waits < 0 ? -1 : switches.waits - static_cast<std::int64_t>(idle_waits_),
-            switches.preemptions,
+            waits < 0 ? -1 : waits - static_cast<std::int64_t>(idle_waits_),
             worker_time_,
             idle_time_,
             entries_so_far};

@@ -75,7 +75,6 @@ public:
         std::int64_t elapsed;
         std::int64_t cpu;          // the process's CPU time, or -1 where unknown
         std::int64_t waits;        // of its threads for anything but a task, or -1
-        std::int64_t preemptions;  // of its threads, or -1 where unknown
         std::int64_t worker_time;  // the time of every worker, summed
         std::int64_t idle_time;    // of that, the time spent with no task
         std::uint64_t entries;     // listing entries read

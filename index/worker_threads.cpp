@@ -67,12 +67,12 @@ std::int64_t process_cpu_time() {
 #endif
 }
 
-Switches process_switches() {
+std::int64_t process_waits() {
 #if defined(__unix__)
     rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) == 0) return {usage.ru_nvcsw, usage.ru_nivcsw};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) return usage.ru_nvcsw;  // voluntary switches
 #endif
-    return {-1, -1};
+    return -1;
 }
 
 bool ThreadGroup::start(std::function<void()> work) {

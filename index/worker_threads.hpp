@@ -1,7 +1,7 @@
 // The threads that share a walk or a count: how many CPUs the calling thread
 // may use, starting threads while some work runs and joining them all at its
-// end, and the process's CPU time and context switches, by which a walk
-// tells running from waiting on the file system and from waiting for a CPU.
+// end, and the process's CPU time and waits, by which a walk tells running
+// from waiting on the file system and from waiting for a CPU.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +21,11 @@ unsigned usable_cpus();
 // nanoseconds, or -1 where the platform does not tell.
 std::int64_t process_cpu_time();
 
-// How often the threads of the process have left their CPU so far: by
-// waiting for something (a disk, a lock), or by having it taken while they
-// could have gone on running. Both are -1 where the platform does not tell.
-struct Switches {
-    std::int64_t waits;
-    std::int64_t preemptions;
-};
-Switches process_switches();
+// How often the threads of the process have given their CPU up so far to
+// wait for something (a disk, a server, a lock), or -1 where the platform
+// does not tell. A thread that waits for a CPU has it taken instead, which
+// this does not count.
+std::int64_t process_waits();
 
 // Threads started one at a time, from any thread, and all joined at once.
 // Each blocks every signal, so that signals keep reaching the thread that
