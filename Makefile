@@ -43,7 +43,7 @@ have-fuse3 = pkg-config --exists fuse3 2>/dev/null && command -v fusermount3 >/d
 
 .PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean \
 	dist test-wheel test-sdist bench-dist bench-compare test-windows windows-tools \
-	slowfs-packages
+	slowfs-packages bench-peers
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -160,8 +160,22 @@ $(WINDOWS_PREFIX)/ready: | windows-tools
 
 -include $(wildcard $(WINDOWS)/index/*.d $(WINDOWS)/tests/*.d)
 
-bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench
+bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench $(SLOWFS) bench-peers
 	$(BENCH_PY) bench/run.py $(SECTIONS)
+
+# The command-line scanners that the benchmark measures beside find: fd and
+# gdu, Debian packages, installed here when they are missing and we run as
+# root; elsewhere the benchmark leaves them out with a note.
+BENCH_PACKAGES := fd-find gdu
+bench-peers:
+	@if ! command -v fdfind >/dev/null || ! command -v gdu >/dev/null; then \
+		if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+			echo "Installing $(BENCH_PACKAGES) for the benchmark"; \
+			apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+				--no-install-recommends -o DPkg::Lock::Timeout=300 $(BENCH_PACKAGES) \
+				>/dev/null || echo "apt-get could not install $(BENCH_PACKAGES)" >&2; \
+		fi; \
+	fi
 
 build: $(STAMPS)/venv-built
 
@@ -203,7 +217,8 @@ test-sdist: $(STAMPS)/dist
 	cd / && $(abspath .venv-sdist/bin/python) $(abspath examples/summary.py) $(abspath index)
 
 # The benchmark against the wheel from dist/, which users get.
-bench-dist: $(STAMPS)/venv-bench-dist-installed $(STAMPS)/requirements.venv-bench-dist.bench
+bench-dist: $(STAMPS)/venv-bench-dist-installed $(STAMPS)/requirements.venv-bench-dist.bench \
+		$(SLOWFS) bench-peers
 	.venv-bench-dist/bin/python bench/run.py $(SECTIONS)
 
 # The regular build and that wheel, called in turn (bench/compare.py).

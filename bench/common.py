@@ -75,14 +75,16 @@ def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | N
     (the most that liborvane's time may be, as a fraction of a row's) holds."""
     goals = goals or {}
     ours = rows[0][1]
+    # Times below a hundredth of a second read best in microseconds.
+    unit, scale = ("us", 1e6) if max(seconds for _, seconds in rows) < 0.01 else ("seconds", 1)
     print(f"\n{title}")
-    print(f"  {'':<44}{'seconds':>10}{'ours / this':>13}")
+    print(f"  {'':<44}{unit:>10}{'ours / this':>13}")
     for name, seconds in rows:
         ratio = ours / seconds
         verdict = ""
         if name in goals:
             verdict = f"   goal <= {goals[name]:.2f}: {'met' if ratio <= goals[name] else 'MISSED'}"
-        print(f"  {name:<44}{seconds:>10.4f}{ratio:>13.2f}{verdict}")
+        print(f"  {name:<44}{seconds * scale:>10.4f}{ratio:>13.2f}{verdict}")
 
 
 @contextlib.contextmanager
@@ -138,3 +140,11 @@ def generated_tree(files: int) -> str:
                 os.close(fd)
         done.touch()
     return str(root)
+
+
+# What the sections measured, for the chart: condition -> (files, {label: seconds}).
+FIGURES: dict[str, tuple[int, dict[str, float]]] = {}
+
+
+def record_figure(condition: str, files: int, times: dict[str, float]) -> None:
+    FIGURES[condition] = (files, dict(times))

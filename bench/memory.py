@@ -5,7 +5,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from common import LARGE_FILES, ROOT, generated_tree
+from common import LARGE_FILES, ROOT, can_drop_caches, drop_caches, generated_tree
 
 MEMORY_PROBE = """
 import os, sys
@@ -33,9 +33,11 @@ print(count, (kib("VmHWM") - resident_before) * 1024, (kib("VmRSS") - resident_b
 """
 
 
-def memory_of(kind: str, root: str) -> tuple[int, int, int]:
+def memory_of(kind: str, root: str, cold: bool = False) -> tuple[int, int, int]:
     """Records, peak and held bytes of a scan in a fresh process, each
-    against what the process held before it."""
+    against what the process held before it; from a dropped cache if `cold`."""
+    if cold:
+        drop_caches()
     out = subprocess.run(
         [sys.executable, "-c", MEMORY_PROBE, kind, root, str(Path(__file__).parent)],
         capture_output=True,
@@ -59,12 +61,14 @@ def bench_memory() -> None:
     print(f"  goal: below the Python figure: {verdict}")
 
     root = generated_tree(LARGE_FILES)
-    count, peak, held = memory_of("liborvane", root)
-    ratio = peak / held
-    print(f"\nPeak of a scan of {count:,} files against what the store holds afterwards")
-    print(f"  {'held MiB':>10}{'peak MiB':>10}{'peak / held':>13}")
-    print(f"  {held / 2**20:>10.0f}{peak / 2**20:>10.0f}{ratio:>13.2f}", end="")
-    print(f"   goal <= 1.30: {'met' if ratio <= 1.3 else 'MISSED'}")
+    print(f"\nPeak of a scan of {LARGE_FILES:,} files against what the store holds afterwards")
+    print(f"  {'':<10}{'held MiB':>10}{'peak MiB':>10}{'peak / held':>13}")
+    for cache in ("warm", "cold") if can_drop_caches() else ("warm",):
+        count, peak, held = memory_of("liborvane", root, cold=cache == "cold")
+        assert count == LARGE_FILES
+        ratio = peak / held
+        print(f"  {cache:<10}{held / 2**20:>10.0f}{peak / 2**20:>10.0f}{ratio:>13.2f}", end="")
+        print(f"   goal <= 1.30: {'met' if ratio <= 1.3 else 'MISSED'}")
 
 
 SECTIONS = {"memory": bench_memory}

@@ -1,7 +1,7 @@
 """Benchmarks of liborvane against what a Python user would write instead.
 
     python bench/run.py            # all sections
-    python bench/run.py scan sort  # some of them: scan, lines, sort, memory
+    python bench/run.py scan sort  # some: scan, slow, tiny, lines, sort, memory
 
 Every figure is the best of several runs after a warm-up, but for cold scans,
 which take turns and give the median of their runs. The machine may be
@@ -11,8 +11,9 @@ trees (200,000 and 2,000,000 files) and the text file are kept between runs
 (default /tmp/orvane-bench). Cold scans drop the page cache before each run,
 which needs root; they are skipped otherwise.
 
-Each section lives in a module of its own beside this one (scans, lines,
-sorts, memory), which names it in its SECTIONS; common holds what they share.
+Each section lives in a module of its own beside this one (scans, slow_fs,
+tiny, lines, sorts, memory), which names it in its SECTIONS; common holds
+what they share, and chart draws what the scan sections measured.
 """
 
 import os
@@ -22,10 +23,20 @@ import sys
 import lines
 import memory
 import scans
+import slow_fs
 import sorts
-from common import REPEAT
+import tiny
+from chart import draw_scan_chart
+from common import FIGURES, REPEAT
 
-SECTIONS = {**scans.SECTIONS, **lines.SECTIONS, **sorts.SECTIONS, **memory.SECTIONS}
+SECTIONS = {
+    **scans.SECTIONS,
+    **slow_fs.SECTIONS,
+    **tiny.SECTIONS,
+    **lines.SECTIONS,
+    **sorts.SECTIONS,
+    **memory.SECTIONS,
+}
 
 
 def main() -> None:
@@ -37,6 +48,8 @@ def main() -> None:
     )
     for name in chosen:
         SECTIONS[name]()
+    if "scan" in chosen and FIGURES:
+        draw_scan_chart()
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
-"""The scan section: populate_data against the scanners a Python user would
-pick instead, warm and cold, on BENCH_ROOT and on the generated trees.
+"""The scan section: populate_data against the scanners a user would pick
+instead, warm and cold, on BENCH_ROOT and on the generated trees.
 
-A peer is one entry of `scanners`; a condition is one `measure` call in
-`bench_scans`; a section of its own goes into SECTIONS."""
+A peer is one entry of `python_scanners` or `COMMANDS`; a condition is one
+`measure` call in `bench_scans`; a section of its own goes into SECTIONS."""
 
 import contextlib
 import os
-import statistics
+import shutil
 import subprocess
 import sys
 from collections.abc import Callable
@@ -18,11 +18,11 @@ from common import (
     ONE_CPU,
     REPEAT,
     ROOT,
-    best_of,
     can_drop_caches,
-    cold_once,
     confined_to,
     generated_tree,
+    in_turn,
+    record_figure,
     shown,
     table,
 )
@@ -33,6 +33,21 @@ try:
     import scandir_rs
 except ImportError:
     scandir_rs = None
+
+ALL_LABEL, ONE_LABEL = "liborvane, all CPUs", "liborvane, one CPU"
+SCANDIR_LABEL, WALK_LABEL = "python os.scandir loop", "python os.walk + os.stat"
+RS_LABEL, RS_ONE_LABEL = "scandir-rs, threads", "scandir-rs, one CPU"
+FIND_LABEL, FD_LABEL, GDU_LABEL = "find -type f -printf", "fd -u -t f -S +0b", "gdu -n -s -p -a"
+
+# The command-line scanners, each made to stat every regular file: find
+# printing sizes, fd (Debian names it fdfind) with a size filter that every
+# file passes, and gdu's summary of apparent sizes. Label: (the names the
+# binary may have, its arguments for a root).
+COMMANDS = {
+    FIND_LABEL: (["find"], lambda root: [root, "-type", "f", "-printf", "%P %s\n"]),
+    FD_LABEL: (["fdfind", "fd"], lambda root: ["-u", "-t", "f", "-S", "+0b", ".", root]),
+    GDU_LABEL: (["gdu"], lambda root: ["-n", "-s", "-p", "-a", root]),
+}
 
 
 def populate_on_one_cpu(root: str) -> None:
@@ -67,15 +82,6 @@ def python_walk(root: str) -> list[tuple[str, int]]:
     return records
 
 
-def find_printf(root: str) -> None:
-    subprocess.run(
-        ["find", root, "-type", "f", "-printf", "%P %s\n"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        check=False,
-    )
-
-
 def scandir_rs_collect(root: str) -> list[tuple[str, int]]:
     entries, _ = scandir_rs.Scandir(root, return_type=scandir_rs.ReturnType.Ext).collect()
     return [(entry.path, entry.st_size) for entry in entries if entry.is_file]
@@ -105,132 +111,126 @@ def scandir_rs_on_one_cpu(root: str, cold: bool, repeat: int) -> float:
     return float(done.stdout)
 
 
-ALL_LABEL, ONE_LABEL = "liborvane, all CPUs", "liborvane, one CPU"
-FIND_LABEL, SCANDIR_LABEL = "find -type f -printf", "python os.scandir loop"
-RS_LABEL, RS_ONE_LABEL = "scandir-rs, threads", "scandir-rs, one CPU"
+def command_of(label: str) -> str | None:
+    """The installed binary of a command-line scanner, or None."""
+    names, _ = COMMANDS[label]
+    return next(filter(None, map(shutil.which, names)), None)
 
 
-def scanners(root: str, with_walk: bool) -> dict[str, Callable[[], object]]:
-    runs = {
+def command_scanners(root: str) -> dict[str, Callable[[], object]]:
+    """The command-line scanners that are installed, each over `root`."""
+    runs = {}
+    for label, (_, arguments) in COMMANDS.items():
+        if (binary := command_of(label)) is not None:
+            command = [binary, *arguments(root)]
+            runs[label] = lambda command=command: subprocess.run(
+                command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False
+            )
+    return runs
+
+
+def note_missing_commands() -> None:
+    missing = [COMMANDS[label][0][0] for label in COMMANDS if command_of(label) is None]
+    if missing:
+        print(
+            f"\n({', '.join(missing)}: not installed, left out; make bench installs them as root)"
+        )
+
+
+def ours(root: str) -> dict[str, Callable[[], object]]:
+    return {
         ALL_LABEL: lambda: liborvane.populate_data(root),
         ONE_LABEL: lambda: populate_on_one_cpu(root),
-        FIND_LABEL: lambda: find_printf(root),
-        SCANDIR_LABEL: lambda: python_scandir(root),
     }
+
+
+def python_scanners(root: str, with_walk: bool) -> dict[str, Callable[[], object]]:
+    runs = {SCANDIR_LABEL: lambda: python_scandir(root)}
     if with_walk:
-        runs["python os.walk + os.stat"] = lambda: python_walk(root)
+        runs[WALK_LABEL] = lambda: python_walk(root)
     if scandir_rs is not None:
         runs[RS_LABEL] = lambda: scandir_rs_collect(root)
     return runs
 
 
-def warm_times(root: str, repeat: int, with_walk: bool) -> dict[str, float]:
-    """The best time of each scanner over `root`."""
-    times = {label: best_of(run, None, repeat) for label, run in scanners(root, with_walk).items()}
-    if scandir_rs is not None:
-        times[RS_ONE_LABEL] = scandir_rs_on_one_cpu(root, False, repeat)
-    return times
+def faster_of(times: dict[str, float], labels: list[str]) -> tuple[str, float] | None:
+    present = [(label, times[label]) for label in labels if label in times]
+    return min(present, key=lambda row: row[1]) if present else None
 
 
-def cold_times(root: str, rounds: int) -> dict[str, float]:
-    """The median time of each scanner over `root` from a cold cache. The
-    scanners take turns, round after round, as a cold run's time varies
-    much more than a warm one's and drifts with what the host caches."""
-    samples: dict[str, list[float]] = {}
-    for _ in range(rounds):
-        for label, run in scanners(root, with_walk=False).items():
-            samples.setdefault(label, []).append(cold_once(run))
-        if scandir_rs is not None:
-            samples.setdefault(RS_ONE_LABEL, []).append(scandir_rs_on_one_cpu(root, True, 0))
-    return {label: statistics.median(times) for label, times in samples.items()}
-
-
-def scan_table(title: str, count: int, times: dict[str, float], goals: dict) -> None:
-    ours = times[ALL_LABEL]
-    table(
-        f"{title}: {count:,} files, {ours / count * 1e9:.0f} ns per file",
-        list(times.items()),
-        goals,
-    )
+def goal_line(name: str, ours_seconds: float, seconds: float, goal: float) -> None:
+    ratio = ours_seconds / seconds
+    verdict = f"goal <= {goal:.2f}: {'met' if ratio <= goal else 'MISSED'}"
+    print(f"  {name:<44}{seconds:>10.4f}{ratio:>13.2f}   {verdict}")
 
 
 def bench_scans() -> None:
-    figures = {}  # condition -> (files, times)
+    note_missing_commands()
+    times_of = {}  # condition -> (files, times)
 
-    def measure(condition: str, root: str, goals: dict, cold=False, repeat=REPEAT) -> None:
+    def measure(condition, root, goals, *, cold=False, rounds=REPEAT, python=True, one=True):
         assert liborvane.populate_data(root) == 0, root
         count = liborvane.get_file_count()
-        if cold:
-            times = cold_times(root, repeat)
-            title = (
-                f"Scan of {shown(root)}, cold (median of {repeat} runs, each from a dropped cache)"
+        runs = ours(root) if one else {ALL_LABEL: ours(root)[ALL_LABEL]}
+        runs.update(command_scanners(root))
+        if python:
+            runs.update(python_scanners(root, with_walk=not cold and count < 1_000_000))
+        times = dict(in_turn(runs, rounds, cold=cold))
+        if python and scandir_rs is not None:
+            times[RS_ONE_LABEL] = (
+                sorted(scandir_rs_on_one_cpu(root, True, 0) for _ in range(rounds))[rounds // 2]
+                if cold
+                else scandir_rs_on_one_cpu(root, False, rounds)
             )
-        else:
-            times = warm_times(root, repeat, with_walk=count < 1_000_000)
-            title = f"Scan of {shown(root)}, warm"
-        scan_table(title, count, times, goals)
-        figures[f"{shown(root)}, {condition}"] = (count, times)
+        how = (
+            f"cold (median of {rounds} runs in turn, each from a dropped cache)"
+            if cold
+            else f"warm (best of {rounds} in turn)"
+        )
+        table(
+            f"Scan of {shown(root)}, {how}: {count:,} files, "
+            f"{times[ALL_LABEL] / count * 1e9:.0f} ns per file",
+            list(times.items()),
+            goals,
+        )
+        times_of[condition] = (count, times)
+        record_figure(f"{shown(root)}, {condition.split(', ')[-1]}", count, times)
+        return times
 
-    measure("warm", ROOT, {ONE_LABEL: 0.70, FIND_LABEL: 0.75, SCANDIR_LABEL: 0.8})
-    if can_drop_caches():
-        measure("cold", ROOT, {FIND_LABEL: 0.75}, cold=True)
+    can_go_cold = can_drop_caches()
+    small, large = generated_tree(GENERATED_FILES), generated_tree(LARGE_FILES)
+    measure("root, warm", ROOT, {ONE_LABEL: 0.62, FIND_LABEL: 0.62, SCANDIR_LABEL: 0.8})
+    if can_go_cold:
+        cold = measure("root, cold", ROOT, {FIND_LABEL: 0.40}, cold=True)
+        if (peer := faster_of(cold, [FD_LABEL, GDU_LABEL])) is not None:
+            goal_line(
+                f"the faster of fd and gdu ({peer[0].split()[0]})", cold[ALL_LABEL], peer[1], 0.55
+            )
     else:
         print("\n(cold scans skipped: dropping the page cache needs root)")
-    small, large = generated_tree(GENERATED_FILES), generated_tree(LARGE_FILES)
-    measure("warm", small, {})
-    measure("warm", large, {}, repeat=min(REPEAT, 3))
+    measure("small, warm", small, {})
+    measure("large, warm", large, {}, rounds=min(REPEAT, 3))
+    if can_go_cold:
+        measure(
+            "large, cold", large, {FIND_LABEL: 0.45}, cold=True, rounds=3, python=False, one=False
+        )
 
-    print(f"\nTime per file from {GENERATED_FILES:,} to {LARGE_FILES:,} files")
+    print(f"\nTime per file from {GENERATED_FILES:,} to {LARGE_FILES:,} files, warm")
     (small_count, small_times), (large_count, large_times) = (
-        figures[f"{shown(small)}, warm"],
-        figures[f"{shown(large)}, warm"],
+        times_of["small, warm"],
+        times_of["large, warm"],
     )
     for label, seconds in small_times.items():
         if label in large_times:
             growth = (large_times[label] / large_count) / (seconds / small_count)
             goal = f"   goal <= 1.20: {'met' if growth <= 1.2 else 'MISSED'}"
             print(f"  {label:<44}{growth:>10.2f}{goal if label == ALL_LABEL else ''}")
-    root = shown(ROOT)
-    if f"{root}, cold" in figures:
-        usr_warm, usr_cold = figures[f"{root}, warm"][1], figures[f"{root}, cold"][1]
-        print(f"\nCold against warm on {root}")
-        for label, seconds in usr_cold.items():
-            print(f"  {label:<44}{seconds / usr_warm[label]:>10.2f}")
-    draw_scan_chart(figures)
-
-
-def draw_scan_chart(figures: dict[str, tuple[int, dict[str, float]]]) -> None:
-    """Time per file of each scanner under each condition, on one axis."""
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("\n(chart skipped: matplotlib is not installed)")
-        return
-    scanners = [label for label in next(iter(figures.values()))[1] if "os.walk" not in label]
-    conditions = list(figures)
-    height = 0.8 / len(conditions)
-    figure, axis = plt.subplots(figsize=(9, 1.2 + 0.55 * len(scanners) * len(conditions) / 2))
-    for number, condition in enumerate(conditions):
-        count, times = figures[condition]
-        positions = [i + number * height for i in range(len(scanners))]
-        per_file = [times.get(label, 0) / count * 1e9 for label in scanners]
-        bars = axis.barh(positions, per_file, height, label=condition.replace("BENCH_TMP/", ""))
-        axis.bar_label(bars, fmt="%.0f", padding=3, fontsize="x-small")
-    axis.set_yticks([i + height * (len(conditions) - 1) / 2 for i in range(len(scanners))])
-    axis.set_yticklabels(scanners)
-    axis.invert_yaxis()
-    axis.set_xlabel("nanoseconds per file (shorter is faster)")
-    axis.margins(x=0.08)
-    axis.set_title("Scanning a tree: time per file")
-    axis.legend(loc="upper right", fontsize="small")
-    axis.grid(axis="x", alpha=0.3)
-    figure.tight_layout()
-    path = Path(__file__).parent / "scan-times.png"
-    figure.savefig(path, dpi=110)
-    print(f"\n(chart written to {shown(path)})")
+    if "root, cold" in times_of:
+        warm, cold = times_of["root, warm"][1], times_of["root, cold"][1]
+        print(f"\nCold against warm on {shown(ROOT)}")
+        for label, seconds in cold.items():
+            if label in warm:
+                print(f"  {label:<44}{seconds / warm[label]:>10.2f}")
 
 
 SECTIONS = {"scan": bench_scans}
