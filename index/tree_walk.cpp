@@ -113,6 +113,7 @@ struct Worker {
     Listing listing;
     Batch batch;
     std::string name;  // the relative name of the entry at hand
+    std::size_t uncounted_entries = 0;
 };
 
 void Records::add(std::string_view name, std::int64_t size) {
@@ -306,9 +307,18 @@ private:
                 return status;
             }
             if (type == EntryType::directory) add_subdirectory(node, directory, worker);
-            schedule_.progress(1);
+            count_entry(worker);
         }
         return scan_status::ok;
+    }
+
+    // Counts an entry visited, in the worker until a batch of them is
+    // counted or a look at the progress is due, so that workers seldom
+    // write what they share.
+    void count_entry(Worker& worker) {
+        if (++worker.uncounted_entries < batch_size && !schedule_.look_due()) return;
+        schedule_.progress(worker.uncounted_entries);
+        worker.uncounted_entries = 0;
     }
 
     // Makes a task for the directory whose entry was just visited, an entry

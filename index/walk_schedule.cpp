@@ -160,7 +160,10 @@ void Schedule::wait_idle(std::unique_lock<std::mutex>& lock, std::condition_vari
 }
 
 void Schedule::update_wants_parts() {
-    wants_parts_.store(hungry_workers_ > parts_waiting_, std::memory_order_relaxed);
+    const bool wanted = hungry_workers_ > parts_waiting_;
+    if (wants_parts_.load(std::memory_order_relaxed) != wanted) {
+        wants_parts_.store(wanted, std::memory_order_relaxed);
+    }
 }
 
 // Tasks -------------------------------------------------------------------------
@@ -343,7 +346,7 @@ void Schedule::release_holding() {
 
 void Schedule::progress(std::size_t entries) {
     entries_.fetch_add(entries, std::memory_order_relaxed);
-    if (since_start() < next_look_.load(std::memory_order_relaxed)) return;
+    if (!look_due()) return;
     unsigned wanted;
     {
         const std::unique_lock lock(mutex_, std::try_to_lock);

@@ -152,8 +152,11 @@ public:
     void close(Listing& listing);
 
     // Workers -----------------------------------------------------------------
+    // Whether a look at the walk's progress is due: a clock read, and a
+    // read of what the workers share but seldom change.
+    bool look_due() const { return since_start() >= next_look_.load(std::memory_order_relaxed); }
     // Counts entries read, and adds workers when a look is due and calls for
-    // them. Called often: it costs a clock read when no look is due.
+    // them.
     void progress(std::size_t entries);
 
 private:
@@ -176,14 +179,20 @@ private:
     void release_holding();
     void update_wants_parts();
 
+    // Each worker reads the first group often and seldom writes it, adds to
+    // entries_ now and then, and takes the lock for every task: each stands
+    // on a cache line of its own, so that one's writes do not slow the
+    // others' reads.
+    static constexpr std::size_t cache_line = 64;
+
     std::function<bool()> add_worker_;
     const Clock::time_point start_;
-    std::atomic<std::uint64_t> entries_{0};
-    std::atomic<std::int64_t> next_look_;
+    alignas(cache_line) std::atomic<std::int64_t> next_look_;
     std::atomic<bool> wants_parts_{false};
     std::atomic<bool> failed_{false};
+    alignas(cache_line) std::atomic<std::uint64_t> entries_{0};
 
-    std::mutex mutex_;  // guards everything below
+    alignas(cache_line) std::mutex mutex_;  // guards everything below
     std::condition_variable task_or_end_;
     std::condition_variable part_visited_;
     std::condition_variable descriptor_freed_;
