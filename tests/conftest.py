@@ -192,6 +192,22 @@ def run_without_threads(code: str, refusal: dict) -> str:
     return run_child("\n".join([limit, REFUSED_THREAD_CHECK, textwrap.dedent(code)]), **options)
 
 
+def threads() -> set[str]:
+    return set(os.listdir("/proc/self/task"))
+
+
+def threads_settle_to(expected: set[str], seconds: float = 2.0) -> bool:
+    """Whether this process's threads come back to `expected`. A joined
+    thread may still stand in /proc for a moment: the kernel wakes its
+    joiner before it has taken the thread out of the process."""
+    deadline = time.monotonic() + seconds
+    while threads() != expected:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
 CALL_FOREVER = """
 import os, sys, liborvane
 if sys.argv[3] == "one":

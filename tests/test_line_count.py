@@ -17,6 +17,8 @@ from conftest import (
     blocked_signals,
     run_unprivileged,
     run_without_threads,
+    threads,
+    threads_settle_to,
     watch_threads,
 )
 
@@ -259,9 +261,9 @@ def large_file(world_tmp) -> Path:
 
 
 def test_no_thread_outlives_a_count(large_file):
-    before = set(os.listdir("/proc/self/task"))
+    before = threads()
     assert liborvane.line_count(str(large_file)) == 3 * PART // 5 + 1
-    assert set(os.listdir("/proc/self/task")) == before
+    assert threads_settle_to(before)
 
 
 @needs_two_cpus

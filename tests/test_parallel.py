@@ -22,6 +22,8 @@ from conftest import (
     make_tree,
     run_child,
     run_without_threads,
+    threads,
+    threads_settle_to,
     watch_threads,
 )
 
@@ -180,10 +182,6 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
 # -- Threads -------------------------------------------------------------------------
 
 
-def threads() -> set[str]:
-    return set(os.listdir("/proc/self/task"))
-
-
 def test_no_thread_outlives_a_scan(tmp_path):
     busy_tree(tmp_path)
     with_loops(lambda root: None, lambda d: d[7:8])(tmp_path)
@@ -191,7 +189,7 @@ def test_no_thread_outlives_a_scan(tmp_path):
     before = threads()
     for root in (tmp_path, tmp_path / "d03", tmp_path / "missing", tmp_path / "d00" / "e00" / "f0"):
         liborvane.populate_data(str(root))
-        assert threads() == before
+        assert threads_settle_to(before)
 
 
 @needs_two_cpus
