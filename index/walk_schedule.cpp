@@ -34,16 +34,17 @@ constexpr double mostly_busy = 0.75;
 // Workers wait on the file system when they run for less than this share of
 // the time in which they have a task, and wait for something other than a
 // task at least this often in an epoch, each, for this many epochs in a row:
-// a few page faults that a warm walk happens to take do not make it grow.
-constexpr double mostly_waiting = 0.5;
+// a few page faults that a warm walk happens to take do not make it grow. A
+// cold disk has them run for most of their time, much of it in the kernel,
+// and wait for the rest. Workers that wait for a CPU, whoever holds it, do
+// not count as waiting: a CPU taken from a thread is no wait of its own.
+constexpr double running_at_most = 0.8;
 constexpr double waits_per_worker = 4.0;
 constexpr unsigned waiting_epochs = 2;
-// The CPUs are the limit once the process runs for this share of the time of
-// every usable CPU. Workers that wait for a CPU, whoever holds it, do not
-// count as waiting: a CPU taken from a thread is no wait of its own.
-constexpr double cpus_in_use = 0.9;
-// A doubling pays when the rate rises by at least this factor.
-constexpr double paying_gain = 1.2;
+// A doubling pays when the rate rises by at least this factor. Whether the
+// CPUs are the limit shows here too: a disk kept busier may take less CPU
+// time per entry, so that the process's CPU time alone does not tell.
+constexpr double paying_gain = 1.15;
 constexpr unsigned longest_put_off = 64;  // epochs
 
 WorkerCount::Progress difference(const WorkerCount::Progress& now,
@@ -100,10 +101,9 @@ unsigned WorkerCount::look(const Progress& now, unsigned workers) {
     return std::min(most_, workers * 2);
 }
 
-// Whether the workers had tasks, spent that time waiting on the file
-// system, and left CPUs to spare: then more of them would keep more
-// requests in flight. A count that the platform does not tell lets the
-// others decide.
+// Whether the workers had tasks and spent that time waiting on the file
+// system: then more of them would keep more requests in flight. A count
+// that the platform does not tell lets the others decide.
 bool WorkerCount::more_would_help(const Progress& since, unsigned workers, double rate) const {
     if (since.cpu < 0 || rate <= 0) return false;
     const auto busy = static_cast<double>(since.worker_time - since.idle_time);
@@ -111,11 +111,9 @@ bool WorkerCount::more_would_help(const Progress& since, unsigned workers, doubl
     const double each = static_cast<double>(workers);
     const bool has_tasks = busy >= mostly_busy * static_cast<double>(since.worker_time);
     const bool waits_on_files =
-        cpu < mostly_waiting * busy &&
+        cpu < running_at_most * busy &&
         (since.waits < 0 || static_cast<double>(since.waits) >= waits_per_worker * each);
-    const bool cpus_spare =
-        cpu < cpus_in_use * static_cast<double>(cpus_) * static_cast<double>(since.elapsed);
-    return has_tasks && waits_on_files && cpus_spare;
+    return has_tasks && waits_on_files;
 }
 
 void WorkerCount::judge_last_doubling(double rate) {
