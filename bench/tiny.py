@@ -31,29 +31,37 @@ def tiny_tree() -> str:
     return str(root)
 
 
-def per_call(run) -> float:
-    """The best, over ROUNDS after a warm-up, of the mean time of CALLS calls
-    in a row."""
-    best = float("inf")
-    for round_ in range(ROUNDS + 1):
-        started = time.perf_counter()
-        for _ in range(CALLS):
-            run()
-        if round_ > 0:
-            best = min(best, (time.perf_counter() - started) / CALLS)
-    return best
+def calls(run) -> float:
+    """The mean time of CALLS calls in a row."""
+    started = time.perf_counter()
+    for _ in range(CALLS):
+        run()
+    return (time.perf_counter() - started) / CALLS
+
+
+def populate_on_one_cpu(root: str) -> float:
+    with confined_to(ONE_CPU):
+        return calls(lambda: liborvane.populate_data(root))
 
 
 def bench_tiny() -> None:
     root = tiny_tree()
     assert liborvane.populate_data(root) == 0 and liborvane.get_file_count() == TINY_FILES
-    times = {ALL_LABEL: per_call(lambda: liborvane.populate_data(root))}
-    with confined_to(ONE_CPU):
-        times[ONE_LABEL] = per_call(lambda: liborvane.populate_data(root))
-    times[SCANDIR_LABEL] = per_call(lambda: python_scandir(root))
-    times[WALK_LABEL] = per_call(lambda: python_walk(root))
+    runs = {
+        ALL_LABEL: lambda: calls(lambda: liborvane.populate_data(root)),
+        ONE_LABEL: lambda: populate_on_one_cpu(root),
+        SCANDIR_LABEL: lambda: calls(lambda: python_scandir(root)),
+        WALK_LABEL: lambda: calls(lambda: python_walk(root)),
+    }
+    # Round after round in turn, the best mean of each after a round of warm-up.
+    means = {label: [] for label in runs}
+    for _ in range(ROUNDS + 1):
+        for label, run in runs.items():
+            means[label].append(run())
+    times = {label: min(taken[1:]) for label, taken in means.items()}
     table(
-        f"Scan of a tree of {TINY_FILES} files, per call (best mean of {CALLS:,} calls in a row)",
+        f"Scan of a tree of {TINY_FILES} files, per call (best mean of {CALLS:,} calls in a row, "
+        f"{ROUNDS} rounds in turn)",
         list(times.items()),
         {SCANDIR_LABEL: 0.50},
     )

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <utility>
 
@@ -108,9 +108,11 @@ std::int32_t status_of(Opened opened, std::int32_t failure) {
 struct Worker {
     NameArena names;
     RecordBlocks records;
-    std::deque<Directory> directories;  // the subdirectories this worker found
-    std::deque<Part> parts;             // the parts this worker offered
-    Listing listing;
+    // What this worker found and offered, kept until the walk is done; a list
+    // allocates nothing until its first element, and never moves one.
+    std::forward_list<Directory> directories;
+    std::forward_list<Part> parts;
+    Listing* listing = nullptr;  // on the stack of the worker's thread, while it works
     Batch batch;
     std::string name;  // the relative name of the entry at hand
     std::size_t uncounted_entries = 0;
@@ -126,7 +128,7 @@ public:
         : root_path_(root),
           visitor_(visitor),
           schedule_(most_workers, [this] { return add_worker(); }) {
-        workers_.emplace_back();
+        workers_.emplace_front();
     }
 
     // Reads every listing, on the calling thread and on those it adds.
@@ -145,10 +147,12 @@ public:
     }
 
     Node& root_node() { return root_directory_.node; }
-    std::deque<Worker>& workers() { return workers_; }
+    std::forward_list<Worker>& workers() { return workers_; }
 
 private:
     void work(Worker& worker) {
+        Listing listing;  // with its buffer: no allocation for the listings of a small tree
+        worker.listing = &listing;
         while (Task* task = schedule_.next()) {
             if (task->kind == Task::Kind::listing) {
                 read(static_cast<Directory&>(*task), worker);
@@ -157,14 +161,15 @@ private:
             }
             schedule_.done(*task);
         }
+        worker.listing = nullptr;
     }
 
     // Started by the schedule, from one worker at a time.
     bool add_worker() {
         try {
-            Worker& worker = workers_.emplace_back();
+            Worker& worker = workers_.emplace_front();
             if (threads_.start([this, &worker] { work(worker); })) return true;
-            workers_.pop_back();
+            workers_.pop_front();
         } catch (...) {  // no memory for the worker
         }
         return false;
@@ -177,16 +182,16 @@ private:
         node.start_records(worker.records);
         Opened opened;
         try {
-            opened = schedule_.open(worker.listing, *root_, directory.relative_name);
+            opened = schedule_.open(*worker.listing, *root_, directory.relative_name);
         } catch (...) {
             end(directory, scan_status::other_failure);
             return;
         }
         if (opened != Opened::yes) {
-            end(directory, status_of(opened, worker.listing.failure_status()));
+            end(directory, status_of(opened, worker.listing->failure_status()));
             return;
         }
-        directory.descriptor = worker.listing.descriptor();
+        directory.descriptor = worker.listing->descriptor();
         const std::int32_t status = read_entries(directory, worker);
         node.end_records();
         if (status != scan_status::ok) schedule_.fail(node, status);
@@ -195,7 +200,7 @@ private:
             schedule_.done(*part);
         }
         schedule_.wait_for_parts(directory);
-        schedule_.close(worker.listing);
+        schedule_.close(*worker.listing);
         directory.descriptor = -1;
         std::string().swap(directory.relative_name);
     }
@@ -231,7 +236,7 @@ private:
                 return scan_status::ok;
             }
         }
-        return failure != scan_status::ok ? failure : worker.listing.failure_status();
+        return failure != scan_status::ok ? failure : worker.listing->failure_status();
     }
 
     // Reads up to a batch of entries into the worker's batch. Returns false at
@@ -245,7 +250,7 @@ private:
             std::string_view leaf;
             EntryType type;
             while (batch.size() < batch_size) {
-                if (!worker.listing.next(leaf, type)) return false;
+                if (!worker.listing->next(leaf, type)) return false;
                 batch.add(leaf, type);
             }
             return true;
@@ -257,7 +262,7 @@ private:
 
     // Hands `entries` over as a part, at this place of the listing.
     void offer(Directory& directory, Worker& worker, Batch&& entries) {
-        Part& part = worker.parts.emplace_back(directory);
+        Part& part = worker.parts.emplace_front(directory);
         part.entries = std::move(entries);
         attach(directory.node, part.node);
         try {
@@ -325,7 +330,7 @@ private:
     // of `found_in`'s listing, and shares it. Throws std::bad_alloc with
     // `parent` as it was.
     void add_subdirectory(Node& parent, Directory& found_in, Worker& worker) {
-        Directory& child = worker.directories.emplace_back();
+        Directory& child = worker.directories.emplace_front();
         child.relative_name = worker.name;
         child.found_in = &found_in;
         attach(parent, child.node);
@@ -339,7 +344,7 @@ private:
 
     const fs::path& root_path_;
     const Visitor& visitor_;
-    std::deque<Worker> workers_;  // grows while the walk runs; elements never move
+    std::forward_list<Worker> workers_;  // grows while the walk runs; elements never move
     Directory root_directory_;
     const Root* root_ = nullptr;  // open while run() runs
     Schedule schedule_;
