@@ -90,6 +90,7 @@ struct DirentHead {
     unsigned char type;
 };
 constexpr std::size_t name_offset = offsetof(DirentHead, type) + 1;
+constexpr std::size_t listing_buffer_size = std::size_t{32} << 10;
 
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int passage_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // a directory only passed through
@@ -212,6 +213,7 @@ Listing::~Listing() { close(); }
 Opened Listing::open(const Root& root, const std::string& relative) {
     failure_ = 0;
     filled_ = read_ = 0;
+    if (buffer_ == nullptr) buffer_.reset(new char[listing_buffer_size]);  // left uninitialised
     if (relative
             .empty()) {  // getdents64 moves the root descriptor's offset, which nothing else uses
         fd_ = root.fd_;
@@ -225,7 +227,7 @@ Opened Listing::open(const Root& root, const std::string& relative) {
 }
 
 bool Listing::refill() {
-    const long got = ::syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_);
+    const long got = ::syscall(SYS_getdents64, fd_, buffer_.get(), listing_buffer_size);
     if (got < 0) {
         failure_ = status_of_error(errno);
         return false;
@@ -238,7 +240,7 @@ bool Listing::refill() {
 bool Listing::next(std::string_view& leaf, EntryType& type) {
     for (;;) {
         if (read_ == filled_ && !refill()) return false;
-        const char* record = buffer_ + read_;
+        const char* record = buffer_.get() + read_;
         DirentHead head;
         std::memcpy(&head, record, sizeof head);
         read_ += head.length;

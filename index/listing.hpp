@@ -7,8 +7,7 @@
 // ORVANE_PORTABLE_WALK, std::filesystem reads each listing by its path.
 //
 // A Root is shared by every worker of a walk; each Listing belongs to one
-// worker, which reuses it for one listing after another. A Linux Listing
-// holds its buffer, 32 KiB, so that it is best kept on a thread's stack.
+// worker, which reuses it for one listing after another.
 #pragma once
 
 #include <atomic>
@@ -135,9 +134,9 @@ private:
 
     int fd_ = -1;
     bool owns_fd_ = false;
+    std::unique_ptr<char[]> buffer_;  // what getdents64 returned, made at the first open
     std::size_t filled_ = 0;
     std::size_t read_ = 0;
-    alignas(8) char buffer_[32 << 10];  // what getdents64 returned; left uninitialised
 #else
     std::filesystem::directory_iterator iterator_;
     bool started_ = false;

@@ -112,7 +112,7 @@ struct Worker {
     // allocates nothing until its first element, and never moves one.
     std::forward_list<Directory> directories;
     std::forward_list<Part> parts;
-    Listing* listing = nullptr;  // on the stack of the worker's thread, while it works
+    Listing listing;
     Batch batch;
     std::string name;  // the relative name of the entry at hand
     std::size_t uncounted_entries = 0;
@@ -151,8 +151,6 @@ public:
 
 private:
     void work(Worker& worker) {
-        Listing listing;  // with its buffer: no allocation for the listings of a small tree
-        worker.listing = &listing;
         while (Task* task = schedule_.next()) {
             if (task->kind == Task::Kind::listing) {
                 read(static_cast<Directory&>(*task), worker);
@@ -161,7 +159,6 @@ private:
             }
             schedule_.done(*task);
         }
-        worker.listing = nullptr;
     }
 
     // Started by the schedule, from one worker at a time.
@@ -182,16 +179,16 @@ private:
         node.start_records(worker.records);
         Opened opened;
         try {
-            opened = schedule_.open(*worker.listing, *root_, directory.relative_name);
+            opened = schedule_.open(worker.listing, *root_, directory.relative_name);
         } catch (...) {
             end(directory, scan_status::other_failure);
             return;
         }
         if (opened != Opened::yes) {
-            end(directory, status_of(opened, worker.listing->failure_status()));
+            end(directory, status_of(opened, worker.listing.failure_status()));
             return;
         }
-        directory.descriptor = worker.listing->descriptor();
+        directory.descriptor = worker.listing.descriptor();
         const std::int32_t status = read_entries(directory, worker);
         node.end_records();
         if (status != scan_status::ok) schedule_.fail(node, status);
@@ -200,7 +197,7 @@ private:
             schedule_.done(*part);
         }
         schedule_.wait_for_parts(directory);
-        schedule_.close(*worker.listing);
+        schedule_.close(worker.listing);
         directory.descriptor = -1;
         std::string().swap(directory.relative_name);
     }
@@ -236,7 +233,7 @@ private:
                 return scan_status::ok;
             }
         }
-        return failure != scan_status::ok ? failure : worker.listing->failure_status();
+        return failure != scan_status::ok ? failure : worker.listing.failure_status();
     }
 
     // Reads up to a batch of entries into the worker's batch. Returns false at
@@ -250,7 +247,7 @@ private:
             std::string_view leaf;
             EntryType type;
             while (batch.size() < batch_size) {
-                if (!worker.listing->next(leaf, type)) return false;
+                if (!worker.listing.next(leaf, type)) return false;
                 batch.add(leaf, type);
             }
             return true;
