@@ -28,6 +28,10 @@ constexpr char separator = static_cast<char>(fs::path::preferred_separator);
 // enough that on a slow file system (a few milliseconds a stat) its reader
 // soon comes back to feed the others.
 constexpr std::size_t batch_size = 16;
+// How many entries a worker visits between two looks at the clock: a clock
+// read costs about what the stat of a cached file does, and a look that
+// comes four entries late is late by four stats.
+constexpr std::size_t entries_per_clock_read = 4;
 
 // Entries of one listing, read and not yet visited.
 class Batch {
@@ -316,9 +320,13 @@ private:
 
     // Counts an entry visited, in the worker until a batch of them is
     // counted or a look at the progress is due, so that workers seldom
-    // write what they share.
+    // write what they share and seldom read the clock.
     void count_entry(Worker& worker) {
-        if (++worker.uncounted_entries < batch_size && !schedule_.look_due()) return;
+        const std::size_t uncounted = ++worker.uncounted_entries;
+        if (uncounted < batch_size &&
+            (uncounted % entries_per_clock_read != 0 || !schedule_.look_due())) {
+            return;
+        }
         schedule_.progress(worker.uncounted_entries);
         worker.uncounted_entries = 0;
     }

@@ -16,12 +16,13 @@
 // costs no thread. Once it has run for a millisecond and read 64 entries (or
 // ten milliseconds and 16 entries, on a slow file system), helpers join it up
 // to one per CPU that the calling thread may use. From then on it looks at
-// its progress every ten milliseconds: while its workers have tasks for most
-// of their time but spend most of it waiting on the file system, rather than
-// running or waiting for a CPU (a cold disk, a network share), it doubles
-// their number, up to `most`, as long as each doubling raised the rate at
-// which entries are read by a fifth or more. A doubling that did not pay puts
-// off the next try, twice as long each time. A thread that cannot be started
+// its progress every ten milliseconds: while its workers have tasks for three
+// quarters of their time or more, but spend a fifth of that time or more
+// waiting on the file system, rather than running or waiting for a CPU (a
+// cold disk, a network share), it doubles their number, up to `most`, as
+// long as each doubling raised the rate at which entries are read by 15% or
+// more. A doubling that did not pay puts off the next try, twice as long
+// each time. A thread that cannot be started
 // is done without, and no start is tried again in that walk.
 //
 // Descriptors: a listing that cannot be opened for want of a descriptor waits
