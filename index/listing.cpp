@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "file_index.hpp"
 #include "native_paths.hpp"
@@ -180,6 +181,20 @@ Query Entry::size() const {
     return found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
 }
 
+bool Entry::link_target(fs::path& target) const {
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(directory_fd_, leaf_, buffer.data(), buffer.size());
+        if (length < 0) return false;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            target = std::move(buffer);
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);  // perhaps cut short: read it again with more room
+    }
+}
+
 Root::~Root() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -301,6 +316,12 @@ Query Entry::size() const {
     const std::uintmax_t bytes = fs::file_size(path(), error);
     if (error) return failed();
     return found(EntryType::regular, static_cast<std::int64_t>(bytes));
+}
+
+bool Entry::link_target(fs::path& target) const {
+    std::error_code error;
+    target = fs::read_symlink(path(), error);
+    return !error;
 }
 
 Root::~Root() = default;

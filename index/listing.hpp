@@ -59,6 +59,9 @@ public:
     Query size() const;
     // The root joined with relative_name().
     std::filesystem::path path() const;
+    // What a link holds, unresolved. False, with `target` unspecified, where
+    // it cannot be read.
+    bool link_target(std::filesystem::path& target) const;
 
 private:
     const std::filesystem::path& root_;

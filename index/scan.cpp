@@ -1,6 +1,8 @@
 // populate_data: empties the store and loads one record per regular file
 // below a root directory.
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,25 +20,86 @@ using walk::Entry;
 using walk::EntryType;
 using walk::Query;
 
+// The root in weakly canonical form, worked out by the first worker that
+// meets a link and shared by all: a walk that meets none never asks.
+class CanonicalRoot {
+public:
+    explicit CanonicalRoot(const fs::path& root) : root_(root) {}
+
+    // Null where it cannot be had.
+    const fs::path* get() const {
+        if (!ready_.load(std::memory_order_acquire)) {
+            const std::lock_guard lock(mutex_);
+            if (!ready_.load(std::memory_order_relaxed)) {
+                std::error_code error;
+                path_ = fs::weakly_canonical(root_, error);
+                failed_ = static_cast<bool>(error);
+                ready_.store(true, std::memory_order_release);
+            }
+        }
+        return failed_ ? nullptr : &path_;
+    }
+
+private:
+    const fs::path& root_;
+    mutable std::mutex mutex_;
+    mutable std::atomic<bool> ready_{false};
+    mutable fs::path path_;
+    mutable bool failed_ = false;
+};
+
+// Resolves a link's target the way weakly_canonical would, for the usual
+// link: a relative target that reaches a regular file through directories
+// alone. The walk enters no link, so the link's directory is the canonical
+// root followed by the walk's relative name, and only the target's own
+// elements need a look, each one query: ".." takes the last element off, as
+// it follows a directory. False for anything else (an absolute target, one
+// that passes through another link, one that changed meanwhile), which
+// weakly_canonical settles.
+bool resolve_beside(const Entry& entry, const fs::path& canonical_root, fs::path& resolved) {
+    fs::path target;
+    if (!entry.link_target(target) || target.has_root_path()) return false;
+    resolved = (canonical_root / path_from_narrow(entry.relative_name())).parent_path();
+    static const fs::path dot(".");
+    static const fs::path dot_dot("..");
+    fs::file_type last = fs::file_type::directory;
+    for (const fs::path& element : target) {
+        if (element.empty() || element == dot) continue;
+        if (last != fs::file_type::directory) return false;
+        if (element == dot_dot) {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        resolved /= element;
+        std::error_code error;
+        last = fs::symlink_status(resolved, error).type();
+        if (error) return false;
+    }
+    return last == fs::file_type::regular;
+}
+
 // The name of a file reached through a symbolic link: its target's path
 // relative to the root, both in weakly canonical form. A target inside the
 // tree gets the name it has there; one outside gets a name that climbs out
 // with ".." elements.
-std::int32_t name_through_link(const Entry& entry, const fs::path& root, std::string& name) {
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(entry.path(), error);
-    if (error) return scan_status::filesystem_failure;
-    const fs::path base = fs::weakly_canonical(root, error);
-    if (error) return scan_status::filesystem_failure;
-    name = narrow_from_path(target.lexically_relative(base));
+std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, std::string& name) {
+    const fs::path* base = root.get();
+    if (base == nullptr) return scan_status::filesystem_failure;
+    fs::path target;
+    if (!resolve_beside(entry, *base, target)) {
+        std::error_code error;
+        target = fs::weakly_canonical(entry.path(), error);
+        if (error) return scan_status::filesystem_failure;
+    }
+    name = narrow_from_path(target.lexically_relative(*base));
     return scan_status::ok;
 }
 
-// Makes one record of each regular file, and of each link to one. It keeps
-// no state, so workers may call it at once.
+// Makes one record of each regular file, and of each link to one. Workers
+// may call it at once: the canonical root is all it keeps.
 class RecordLoader final : public walk::Visitor {
 public:
-    explicit RecordLoader(const fs::path& root) : root_(root) {}
+    explicit RecordLoader(const fs::path& root) : canonical_root_(root) {}
 
     std::int32_t visit(const Entry& entry, walk::Records& records) const override {
         const bool is_link = entry.listed_type() == EntryType::symlink;
@@ -54,7 +117,7 @@ public:
         // canonical relative name.
         std::string link_name;
         if (is_link) {
-            if (const std::int32_t status = name_through_link(entry, root_, link_name);
+            if (const std::int32_t status = name_through_link(entry, canonical_root_, link_name);
                 status != scan_status::ok) {
                 return status;
             }
@@ -67,7 +130,7 @@ public:
     }
 
 private:
-    const fs::path& root_;
+    const CanonicalRoot canonical_root_;
 };
 
 std::int32_t check_root(const fs::path& root) {

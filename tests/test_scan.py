@@ -147,6 +147,30 @@ class TestLinks:
     def test_matches_the_model(self, linked, store_of):
         assert store_of(str(linked)) == expected(linked)
 
+    @pytest.mark.parametrize(
+        "target",
+        [
+            "target.txt",
+            ".//./target.txt",
+            "../dir/../dir/target.txt",
+            "../../outside/far.txt",
+            "../../root/dir/target.txt",
+            "../to-dir/target.txt",  # through a link to a directory
+            "../to-outside-dir/../root/dir/target.txt",  # ".." after a linked directory
+            "chain",  # a link to a link to a link
+            "{root}/dir/target.txt",
+            "{root}/to-dir/target.txt",
+            "target.txt/",  # a file taken for a directory: not found
+            "target.txt/..",
+            "..",  # a directory
+        ],
+    )
+    def test_a_link_in_a_subdirectory_is_named_as_its_target_resolves(
+        self, linked, store_of, target
+    ):
+        (linked / "dir" / "link").symlink_to(target.format(root=linked))
+        assert store_of(str(linked)) == expected(linked)
+
     def test_links_to_files_take_their_targets_names(self, linked, store_of):
         status, records = store_of(str(linked))
         assert status == 0
