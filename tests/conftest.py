@@ -192,6 +192,23 @@ def run_without_threads(code: str, refusal: dict) -> str:
     return run_child("\n".join([limit, REFUSED_THREAD_CHECK, textwrap.dedent(code)]), **options)
 
 
+ALL_CPUS = os.sched_getaffinity(0)
+ONE_CPU = {min(ALL_CPUS)}
+needs_two_cpus = pytest.mark.skipif(len(ALL_CPUS) < 2, reason="needs two usable CPUs")
+
+
+@contextlib.contextmanager
+def confined_to(cpus):
+    """Runs the body on the calling thread with this affinity mask, by which
+    the scan and the line count size their workers."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
 def threads() -> set[str]:
     return set(os.listdir("/proc/self/task"))
 

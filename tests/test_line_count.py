@@ -11,10 +11,14 @@ import pytest
 import liborvane
 import model
 from conftest import (
+    ALL_CPUS,
+    ONE_CPU,
     PORTABLE_WALK,
     SIGNALS,
     THREAD_REFUSALS,
     blocked_signals,
+    confined_to,
+    needs_two_cpus,
     run_unprivileged,
     run_without_threads,
     threads,
@@ -27,8 +31,6 @@ from conftest import (
 # both are worth a case.
 BLOCK = 1 << 18
 PART = 4 << 20
-
-needs_two_cpus = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 
 
 def text(size: int, line_feeds_at) -> bytes:
@@ -142,13 +144,8 @@ def test_a_large_file_is_counted_in_parts(tmp_path, make, cpus):
     content = make()
     path = tmp_path / "large"
     path.write_bytes(content)
-    before = os.sched_getaffinity(0)
-    if cpus == "one":
-        os.sched_setaffinity(0, {min(before)})
-    try:
+    with confined_to(ONE_CPU if cpus == "one" else ALL_CPUS):
         assert liborvane.line_count(str(path)) == model.line_count(content)
-    finally:
-        os.sched_setaffinity(0, before)
 
 
 # A child that holds the first read of a file, through a fanotify permission

@@ -1,7 +1,6 @@
 """The scan spreads its walk over worker threads: whatever the number of CPUs,
 threads or descriptors it gets, the store comes out the same."""
 
-import contextlib
 import os
 import random
 import subprocess
@@ -14,33 +13,22 @@ import pytest
 import liborvane
 import model
 from conftest import (
+    ALL_CPUS,
+    ONE_CPU,
     PORTABLE_WALK,
     SIGNALS,
     THREAD_REFUSALS,
     UNDER_ASAN,
     blocked_signals,
+    confined_to,
     make_tree,
+    needs_two_cpus,
     run_child,
     run_without_threads,
     threads,
     threads_settle_to,
     watch_threads,
 )
-
-ALL_CPUS = os.sched_getaffinity(0)
-ONE_CPU = {min(ALL_CPUS)}
-needs_two_cpus = pytest.mark.skipif(len(ALL_CPUS) < 2, reason="needs two usable CPUs")
-
-
-@contextlib.contextmanager
-def confined_to(cpus):
-    """Runs the body on the calling thread with this affinity mask."""
-    before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)
-    try:
-        yield
-    finally:
-        os.sched_setaffinity(0, before)
 
 
 def snapshot(root) -> tuple[int, list[tuple[str, int]]]:
