@@ -97,10 +97,11 @@ test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portabl
 # threads) and the driver tests/windows/core_cases.cpp, cross-compiled with
 # MinGW-w64 and run under Wine, in a Wine prefix of its own that is made
 # without a screen. The prefix lies outside the source tree: its drive Z: is a
-# link to /, which the sdist's walk of the tree would follow. The driver is linked three times: as it is, and
-# with a manifest that gives the process the ANSI code page 932 or UTF-8; the
-# first runs the other two and prints the one closing line. MinGW-w64 and
-# Wine are Debian packages, installed here when they are missing.
+# link to /, which the sdist's walk of the tree would follow. The driver is
+# linked three times: as it is, and with a manifest that gives the process the
+# ANSI code page 932 or UTF-8; the first runs the other two and prints the one
+# closing line. MinGW-w64 and Wine are Debian packages, installed here when
+# they are missing.
 WINDOWS := build/windows
 MINGW_CXX := x86_64-w64-mingw32-g++-posix
 MINGW_WINDRES := x86_64-w64-mingw32-windres
