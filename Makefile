@@ -205,8 +205,7 @@ fresh-venv = rm -rf $(1) && $(PYTHON) -m venv $(1) && $(1)/bin/python -m pip ins
 # The suite against the wheel from dist/, installed into a fresh venv.
 test-wheel: $(STAMPS)/dist $(SLOWFS)
 	$(call fresh-venv,.venv-wheel)
-	.venv-wheel/bin/python scripts/requirements.py test > .venv-wheel/requirements.txt
-	.venv-wheel/bin/python -m pip install --quiet dist/*.whl -r .venv-wheel/requirements.txt
+	.venv-wheel/bin/python -m pip install --quiet dist/*.whl --group test
 	.venv-wheel/bin/python -m pytest -p no:cacheprovider
 
 # The sdist installed as `pip install liborvane-*.tar.gz` would: into a fresh
@@ -236,13 +235,20 @@ $(STAMPS)/venv-bench-dist-installed: $(STAMPS)/dist | .venv-bench-dist/bin/pytho
 	$(PYTHON) -m venv .$*
 	.$*/bin/python -m pip install --quiet --upgrade pip
 
-# $(STAMPS)/requirements.VENV.GROUP: the requirements that pyproject.toml
-# declares for GROUP ("build" for the build system's), installed into .VENV.
+# $(STAMPS)/requirements.VENV.GROUP: the dependency group GROUP of
+# pyproject.toml, installed into .VENV by pip, which reads it there.
+# $(STAMPS)/requirements.VENV.build: the build system's requirements instead,
+# for the builds without isolation. (Make picks the rule with the shorter stem.)
 .SECONDEXPANSION:
+$(STAMPS)/requirements.%.build: pyproject.toml | .$$*/bin/python
+	@mkdir -p $(STAMPS)
+	.$*/bin/python scripts/build_requirements.py > $@.txt
+	.$*/bin/python -m pip install --quiet -r $@.txt
+	@touch $@
+
 $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 	@mkdir -p $(STAMPS)
-	.$(basename $*)/bin/python scripts/requirements.py $(subst .,,$(suffix $*)) > $@.txt
-	.$(basename $*)/bin/python -m pip install --quiet -r $@.txt
+	.$(basename $*)/bin/python -m pip install --quiet --group $(subst .,,$(suffix $*))
 	@touch $@
 
 # $(STAMPS)/VENV-built: the module built into .VENV in build/VENV, with the
