@@ -252,13 +252,14 @@ $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 	@touch $@
 
 # $(STAMPS)/VENV-built: the module built into .VENV in build/VENV, with the
-# CMake options that VENV asks for.
-BUILD := --quiet --no-build-isolation --no-deps --force-reinstall
+# CMake options that VENV asks for, by scripts/build_module.py: pip, with each
+# step of the build shown as it ends and the time so far while one runs long.
+BUILD := --no-build-isolation --no-deps --force-reinstall
 BUILD_OPTIONS.venv-sanitize := -C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug
 BUILD_OPTIONS.venv-portable := -C cmake.define.ORVANE_PORTABLE_WALK=ON
 BUILD_OPTIONS.venv-tsan := -C cmake.define.ORVANE_TSAN=ON -C cmake.build-type=RelWithDebInfo
 $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
-	.$*/bin/python -m pip install $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
+	.$*/bin/python scripts/build_module.py $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
 	@touch $@
 
 # Installs what the slow file system needs where it is missing and we can.
