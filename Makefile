@@ -97,10 +97,11 @@ test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portabl
 # threads) and the driver tests/windows/core_cases.cpp, cross-compiled with
 # MinGW-w64 and run under Wine, in a Wine prefix of its own that is made
 # without a screen. The prefix lies outside the source tree: its drive Z: is a
-# link to /, which the sdist's walk of the tree would follow. The driver is linked three times: as it is, and
-# with a manifest that gives the process the ANSI code page 932 or UTF-8; the
-# first runs the other two and prints the one closing line. MinGW-w64 and
-# Wine are Debian packages, installed here when they are missing.
+# link to /, which the sdist's walk of the tree would follow. The driver is
+# linked three times: as it is, and with a manifest that gives the process the
+# ANSI code page 932 or UTF-8; the first runs the other two and prints the one
+# closing line. MinGW-w64 and Wine are Debian packages, installed here when
+# they are missing.
 WINDOWS := build/windows
 MINGW_CXX := x86_64-w64-mingw32-g++-posix
 MINGW_WINDRES := x86_64-w64-mingw32-windres
@@ -204,8 +205,7 @@ fresh-venv = rm -rf $(1) && $(PYTHON) -m venv $(1) && $(1)/bin/python -m pip ins
 # The suite against the wheel from dist/, installed into a fresh venv.
 test-wheel: $(STAMPS)/dist $(SLOWFS)
 	$(call fresh-venv,.venv-wheel)
-	.venv-wheel/bin/python scripts/requirements.py test > .venv-wheel/requirements.txt
-	.venv-wheel/bin/python -m pip install --quiet dist/*.whl -r .venv-wheel/requirements.txt
+	.venv-wheel/bin/python -m pip install --quiet dist/*.whl --group test
 	.venv-wheel/bin/python -m pytest -p no:cacheprovider
 
 # The sdist installed as `pip install liborvane-*.tar.gz` would: into a fresh
@@ -235,23 +235,31 @@ $(STAMPS)/venv-bench-dist-installed: $(STAMPS)/dist | .venv-bench-dist/bin/pytho
 	$(PYTHON) -m venv .$*
 	.$*/bin/python -m pip install --quiet --upgrade pip
 
-# $(STAMPS)/requirements.VENV.GROUP: the requirements that pyproject.toml
-# declares for GROUP ("build" for the build system's), installed into .VENV.
+# $(STAMPS)/requirements.VENV.GROUP: the dependency group GROUP of
+# pyproject.toml, installed into .VENV by pip, which reads it there.
+# $(STAMPS)/requirements.VENV.build: the build system's requirements instead,
+# for the builds without isolation. (Make picks the rule with the shorter stem.)
 .SECONDEXPANSION:
+$(STAMPS)/requirements.%.build: pyproject.toml | .$$*/bin/python
+	@mkdir -p $(STAMPS)
+	.$*/bin/python scripts/build_requirements.py > $@.txt
+	.$*/bin/python -m pip install --quiet -r $@.txt
+	@touch $@
+
 $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 	@mkdir -p $(STAMPS)
-	.$(basename $*)/bin/python scripts/requirements.py $(subst .,,$(suffix $*)) > $@.txt
-	.$(basename $*)/bin/python -m pip install --quiet -r $@.txt
+	.$(basename $*)/bin/python -m pip install --quiet --group $(subst .,,$(suffix $*))
 	@touch $@
 
 # $(STAMPS)/VENV-built: the module built into .VENV in build/VENV, with the
-# CMake options that VENV asks for.
-BUILD := --quiet --no-build-isolation --no-deps --force-reinstall
+# CMake options that VENV asks for, by scripts/build_module.py: pip, with each
+# step of the build shown as it ends and the time so far while one runs long.
+BUILD := --no-build-isolation --no-deps --force-reinstall
 BUILD_OPTIONS.venv-sanitize := -C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug
 BUILD_OPTIONS.venv-portable := -C cmake.define.ORVANE_PORTABLE_WALK=ON
 BUILD_OPTIONS.venv-tsan := -C cmake.define.ORVANE_TSAN=ON -C cmake.build-type=RelWithDebInfo
 $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
-	.$*/bin/python -m pip install $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
+	.$*/bin/python scripts/build_module.py $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
 	@touch $@
 
 # Installs what the slow file system needs where it is missing and we can.
