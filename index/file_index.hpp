@@ -26,6 +26,19 @@ struct FileRecord {
     std::int64_t size;
 };
 
+// A check that a long call (populate_data, line_count) runs on its calling
+// thread, never on another: every few milliseconds of work, and at once
+// whenever a system call on that thread was interrupted by a signal. It
+// returns true to have the call stop soon, which the call then reports with
+// its `stopped` status; once it has returned true it is not run again in
+// that call. It may call any of these functions meanwhile: they then work on
+// the store as it stands, and a scan under way fills it afresh when it ends.
+// The default check never stops a call.
+struct StopCheck {
+    bool (*should_stop)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // Results of populate_data.
 namespace scan_status {
 constexpr std::int32_t ok = 0;
@@ -33,6 +46,9 @@ constexpr std::int32_t root_not_found = -1;
 constexpr std::int32_t root_not_directory = -2;
 constexpr std::int32_t filesystem_failure = -3;
 constexpr std::int32_t other_failure = -4;  // memory exhaustion, size limits
+// The StopCheck asked the scan to stop; the store holds what came before
+// the place where the walk stopped, as after a failure there.
+constexpr std::int32_t stopped = -5;
 }  // namespace scan_status
 
 // Status results of the queries; a stored size is never negative.
@@ -42,18 +58,21 @@ constexpr std::int64_t name_not_found = -3;    // search_file
 constexpr std::int64_t no_such_position = -1;  // get_file_size
 }  // namespace query_status
 
-// Result of line_count for a path that cannot be opened and read as a file.
+// Results of line_count for a path that cannot be opened and read as a
+// file, and for a count that its StopCheck stopped.
 constexpr std::int32_t line_count_cannot_open = -1;
+constexpr std::int32_t line_count_stopped = -2;
 
 // The loaded records in their current order (scan order until a sort).
 const std::vector<FileRecord>& file_list();
 
 // Empties the store, then loads every regular file below `root` (a NUL
-// terminated path, or null). Returns one of scan_status. The walk runs on
-// worker threads of its own, one per CPU that the calling thread may use,
-// all of them joined before it returns; what it loads does not depend on
-// how many there were.
-std::int32_t populate_data(const char* root);
+// terminated path, or null). Returns one of scan_status. The walk starts on
+// the calling thread alone and adds worker threads of its own as it goes
+// (one per CPU that the calling thread may use, more while they wait on the
+// storage, at most 64), all of them joined before it returns; what it loads
+// does not depend on how many there were.
+std::int32_t populate_data(const char* root, StopCheck check = {});
 
 // Number of records, saturated at INT32_MAX.
 std::int32_t get_file_count();
@@ -76,11 +95,12 @@ void sort_file_on_name();
 
 // Number of line feeds in the file, plus one when bytes follow the last one;
 // line_count_cannot_open when the path cannot be opened and read as a file
-// (null included). Saturated at INT32_MAX. Never touches the store. A large
-// regular file is read in parts on worker threads of its own, one per CPU
-// that the calling thread may use, at most 8, all joined before it returns;
-// reads go on to the end of the file, wherever it is by then, and the count
-// covers what they returned.
-std::int32_t line_count(const char* path);
+// (null included), line_count_stopped when `check` stopped it. Saturated at
+// INT32_MAX. Never touches the store. A large regular file is read in parts
+// on worker threads of its own, one per CPU that the calling thread may
+// use, at most 8, all joined before it returns; reads go on to the end of
+// the file, wherever it is by then, and the count covers what they
+// returned.
+std::int32_t line_count(const char* path, StopCheck check = {});
 
 }  // namespace orvane

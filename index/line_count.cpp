@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_index.hpp"
+#include "interruption.hpp"
 #include "line_feeds.hpp"
 #include "text_file.hpp"
 #include "worker_threads.hpp"
@@ -65,15 +66,25 @@ struct Tally {
     }
 };
 
-// Reads the file from where it stands to its end, in reads of `length`.
-void count_to_end(TextFile& file, char* block, std::size_t length, Tally& tally) {
-    while (const std::size_t got = file.read(block, length)) tally.add(block, got);
+// Reads the file from where it stands to its end, in reads of `length`, on
+// the calling thread. Its check runs before every read, which may wait for
+// ever on a fifo or a device: a signal that came before the read began
+// does not interrupt it.
+void count_to_end(TextFile& file, char* block, std::size_t length, Tally& tally,
+                  Interruption& checks) {
+    while (!checks.stop_now()) {
+        const std::size_t got = file.read(block, length);
+        if (got == 0) return;
+        tally.add(block, got);
+    }
 }
 
 // Reads the bytes [begin, end) of the file, or up to where the file ends
-// before `end`. Returns whether it reached `end`.
+// before `end`, asking stop() between reads. Returns whether it reached
+// `end`.
+template <typename Stop>
 bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, char* block,
-                 Tally& tally) {
+                 Tally& tally, Stop&& stop) {
     while (begin < end) {
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - begin));
@@ -81,6 +92,7 @@ bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, c
         if (got == 0) return false;
         tally.add(block, got);
         begin += got;
+        if (stop()) return false;
     }
     return true;
 }
@@ -91,12 +103,12 @@ struct Part {
 };
 
 // The bytes [0, size) of the file in parts, each read by whichever worker
-// takes it next; `block` serves the calling thread. The result covers the
-// parts in order up to and including the first that is not whole, where the
-// file ended (it shrank, or a read failed): the bytes that reads from the
-// start of the file to there returned. Also says whether every part was
-// whole.
-Part count_in_parts(const TextFile& file, std::uint64_t size, char* block) {
+// takes it next; `block` serves the calling thread, which runs `checks`
+// meanwhile. The result covers the parts in order up to and including the
+// first that is not whole, where the file ended (it shrank, or a read
+// failed) or the count was stopped: the bytes that reads from the start of
+// the file to there returned. Also says whether every part was whole.
+Part count_in_parts(const TextFile& file, std::uint64_t size, char* block, Interruption& checks) {
     const std::uint64_t length =
         std::max(part_size, (size / most_parts + block_size) / block_size * block_size);
     std::vector<Part> parts((size + length - 1) / length);
@@ -104,20 +116,28 @@ Part count_in_parts(const TextFile& file, std::uint64_t size, char* block) {
     file.will_read_through();
     const auto workers = static_cast<unsigned>(
         std::min<std::size_t>(std::min(walk::usable_cpus(), most_workers), parts.size()));
-    walk::run_on_threads(workers, [&](unsigned worker) {
-        Block own;
-        if (worker > 0) {
-            own = new_block_if_possible(block_size);
-            if (!own) return;  // the others take its parts
-        }
-        char* const buffer = worker > 0 ? own.get() : block;
-        for (std::size_t taken;
-             (taken = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
-            const std::uint64_t begin = taken * length;
-            const std::uint64_t end = std::min(size, begin + length);
-            parts[taken].whole = count_range(file, begin, end, buffer, parts[taken].tally);
-        }
-    });
+    walk::run_on_threads(
+        workers,
+        [&](unsigned worker) {
+            Block own;
+            if (worker > 0) {
+                own = new_block_if_possible(block_size);
+                if (!own) return;  // the others take its parts
+            }
+            char* const buffer = worker > 0 ? own.get() : block;
+            const auto stop = [&checks, worker] {
+                return worker == 0 ? checks.stop_due() : checks.stopped();
+            };
+            for (std::size_t taken;
+                 !checks.stopped() &&
+                 (taken = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+                const std::uint64_t begin = taken * length;
+                const std::uint64_t end = std::min(size, begin + length);
+                parts[taken].whole =
+                    count_range(file, begin, end, buffer, parts[taken].tally, stop);
+            }
+        },
+        checks);
     Part all;
     all.whole = true;
     for (const Part& part : parts) {
@@ -130,12 +150,10 @@ Part count_in_parts(const TextFile& file, std::uint64_t size, char* block) {
     return all;
 }
 
-}  // namespace
-
-std::int32_t line_count(const char* path) {
-    if (path == nullptr) return line_count_cannot_open;
+std::int32_t count_lines(const char* path, Interruption& checks) {
     TextFile file;
-    if (!file.open(path)) return line_count_cannot_open;
+    // The open waits for ever on a fifo that nobody writes to.
+    if (checks.stop_now() || !file.open(path)) return line_count_cannot_open;
 
     const std::uint64_t size = file.size();
     if (size < 2 * part_size || !file.can_read_in_parts()) {
@@ -144,14 +162,26 @@ std::int32_t line_count(const char* path) {
             size > 0 && size < block_size ? static_cast<std::size_t>(size) : block_size;
         const Block block = new_block(length);
         Tally tally;
-        count_to_end(file, block.get(), length, tally);
+        count_to_end(file, block.get(), length, tally, checks);
         return tally.lines();
     }
     const Block block = new_block(block_size);
-    Part counted = count_in_parts(file, size, block.get());
+    Part counted = count_in_parts(file, size, block.get(), checks);
     // A file that grew since it was opened is read on to its new end.
-    if (counted.whole) count_range(file, size, no_end, block.get(), counted.tally);
+    if (counted.whole) {
+        count_range(file, size, no_end, block.get(), counted.tally,
+                    [&checks] { return checks.stop_due(); });
+    }
     return counted.tally.lines();
+}
+
+}  // namespace
+
+std::int32_t line_count(const char* path, StopCheck check) {
+    if (path == nullptr) return line_count_cannot_open;
+    Interruption interruption(check);
+    const std::int32_t lines = count_lines(path, interruption);
+    return interruption.stopped() ? line_count_stopped : lines;
 }
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "file_index.hpp"
+#include "interruption.hpp"
 #include "native_paths.hpp"
 
 #if ORVANE_POSIX_WALK
@@ -103,7 +104,8 @@ int open_beneath(int base, const char* path, int flags) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, base, path, &how, sizeof how));
+    return retry_interrupted(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, base, path, &how, sizeof how)); });
 }
 
 // Whether openat2 answers here: kernels before 5.6 lack it, and some
@@ -150,8 +152,9 @@ int open_below(int root_fd, const std::string& relative, bool with_openat2) {
         const bool last = *end == '\0';
         *end = '\0';
         const int flags = last ? listing_flags : passage_flags;
-        const int fd = with_openat2 ? open_beneath(directory, step, flags)
-                                    : ::openat(directory, step, flags | O_NOFOLLOW);
+        const int fd = with_openat2 ? open_beneath(directory, step, flags) : retry_interrupted([&] {
+            return ::openat(directory, step, flags | O_NOFOLLOW);
+        });
         const int error = errno;
         if (directory != root_fd) ::close(directory);
         if (fd < 0 || last) {
@@ -163,11 +166,17 @@ int open_below(int root_fd, const std::string& relative, bool with_openat2) {
     }
 }
 
+// fstatat of `name` in the directory `fd`, made again when a signal
+// interrupts it (interruption.hpp).
+int stat_at(int fd, const char* name, struct stat& info, int flags) {
+    return retry_interrupted([&] { return ::fstatat(fd, name, &info, flags); });
+}
+
 }  // namespace
 
 Query Entry::status() const {
     struct stat info;
-    if (::fstatat(directory_fd_, leaf_, &info, 0) != 0) {
+    if (stat_at(directory_fd_, leaf_, info, 0) != 0) {
         return is_not_found(errno) ? not_found() : failed();
     }
     return found(type_of_mode(info.st_mode));
@@ -175,7 +184,7 @@ Query Entry::status() const {
 
 Query Entry::size() const {
     struct stat info;
-    if (::fstatat(directory_fd_, leaf_, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+    if (stat_at(directory_fd_, leaf_, info, 0) != 0 || !S_ISREG(info.st_mode)) {
         return failed();
     }
     return found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
@@ -184,7 +193,8 @@ Query Entry::size() const {
 bool Entry::link_target(fs::path& target) const {
     std::string buffer(PATH_MAX, '\0');
     for (;;) {
-        const ssize_t length = ::readlinkat(directory_fd_, leaf_, buffer.data(), buffer.size());
+        const ssize_t length = retry_interrupted(
+            [&] { return ::readlinkat(directory_fd_, leaf_, buffer.data(), buffer.size()); });
         if (length < 0) return false;
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
@@ -200,7 +210,7 @@ Root::~Root() {
 }
 
 Opened Root::open() {
-    fd_ = ::open(path_.c_str(), listing_flags);
+    fd_ = retry_interrupted([&] { return ::open(path_.c_str(), listing_flags); });
     if (fd_ < 0) return open_failure(errno, failure_);
     return Opened::yes;
 }
@@ -242,7 +252,8 @@ Opened Listing::open(const Root& root, const std::string& relative) {
 }
 
 bool Listing::refill() {
-    const long got = ::syscall(SYS_getdents64, fd_, buffer_.get(), listing_buffer_size);
+    const long got = retry_interrupted(
+        [&] { return ::syscall(SYS_getdents64, fd_, buffer_.get(), listing_buffer_size); });
     if (got < 0) {
         failure_ = status_of_error(errno);
         return false;
@@ -263,7 +274,7 @@ bool Listing::next(std::string_view& leaf, EntryType& type) {
         if (is_dot_or_dot_dot(name)) continue;
         if (!listed_type(head.type, type)) {
             struct stat info;
-            if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (stat_at(fd_, name, info, AT_SYMLINK_NOFOLLOW) != 0) {
                 failure_ = status_of_error(errno);
                 return false;
             }
@@ -305,7 +316,9 @@ EntryType type_of_status(const fs::file_status& status) {
 
 Query Entry::status() const {
     std::error_code error;
-    const fs::file_status status = fs::status(path(), error);
+    fs::file_status status;
+    do status = fs::status(path(), error);
+    while (error && again_after(error));
     if (status.type() == fs::file_type::not_found) return not_found();
     if (error) return failed();
     return found(type_of_status(status));
@@ -313,14 +326,17 @@ Query Entry::status() const {
 
 Query Entry::size() const {
     std::error_code error;
-    const std::uintmax_t bytes = fs::file_size(path(), error);
+    std::uintmax_t bytes;
+    do bytes = fs::file_size(path(), error);
+    while (error && again_after(error));
     if (error) return failed();
     return found(EntryType::regular, static_cast<std::int64_t>(bytes));
 }
 
 bool Entry::link_target(fs::path& target) const {
     std::error_code error;
-    target = fs::read_symlink(path(), error);
+    do target = fs::read_symlink(path(), error);
+    while (error && again_after(error));
     return !error;
 }
 
@@ -337,9 +353,11 @@ Opened Listing::open(const Root& root, const std::string& relative) {
     failure_ = 0;
     started_ = false;
     std::error_code error;
-    iterator_ = fs::directory_iterator(
-        relative.empty() ? root.path() : root.path() / path_from_narrow(relative),
-        fs::directory_options::skip_permission_denied, error);
+    const fs::path path = relative.empty() ? root.path() : root.path() / path_from_narrow(relative);
+    do
+        iterator_ =
+            fs::directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+    while (error && again_after(error));
     if (!error) return Opened::yes;
     if (error == std::errc::too_many_files_open ||
         error == std::errc::too_many_files_open_in_system) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "file_index.hpp"
+#include "interruption.hpp"
 #include "native_paths.hpp"
 #include "store.hpp"
 #include "tree_walk.hpp"
@@ -32,7 +33,8 @@ public:
             const std::lock_guard lock(mutex_);
             if (!ready_.load(std::memory_order_relaxed)) {
                 std::error_code error;
-                path_ = fs::weakly_canonical(root_, error);
+                do path_ = fs::weakly_canonical(root_, error);
+                while (error && again_after(error));
                 failed_ = static_cast<bool>(error);
                 ready_.store(true, std::memory_order_release);
             }
@@ -88,7 +90,8 @@ std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, st
     fs::path target;
     if (!resolve_beside(entry, *base, target)) {
         std::error_code error;
-        target = fs::weakly_canonical(entry.path(), error);
+        do target = fs::weakly_canonical(entry.path(), error);
+        while (error && again_after(error));
         if (error) return scan_status::filesystem_failure;
     }
     name = narrow_from_path(target.lexically_relative(*base));
@@ -133,27 +136,36 @@ private:
     const CanonicalRoot canonical_root_;
 };
 
+// The root's status, asked again when a signal interrupted the query.
+fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
+    fs::file_status status;
+    do status = root_status(root, error);
+    while (error && again_after(error));
+    return status;
+}
+
 std::int32_t check_root(const fs::path& root) {
     std::error_code error;
-    const fs::file_status exists = root_status(root, error);
+    const fs::file_status exists = status_of_root(root, error);
     if (exists.type() == fs::file_type::not_found) return scan_status::root_not_found;
     if (error) return scan_status::filesystem_failure;
 
-    const fs::file_status directory = root_status(root, error);
+    const fs::file_status directory = status_of_root(root, error);
     if (directory.type() == fs::file_type::not_found) return scan_status::root_not_directory;
     if (error) return scan_status::filesystem_failure;
     if (directory.type() != fs::file_type::directory) return scan_status::root_not_directory;
     return scan_status::ok;
 }
 
-std::int32_t scan(const fs::path& root) {
+std::int32_t scan(const fs::path& root, Interruption& interruption) {
     try {
         if (const std::int32_t status = check_root(root); status != scan_status::ok) {
-            return status;
+            return interruption.stopped() ? scan_status::stopped : status;
         }
         const RecordLoader loader(root);
-        walk::Found found = walk::walk(root, loader);
-        return store::fill(found);
+        walk::Found found = walk::walk(root, loader, interruption);
+        const std::int32_t status = store::fill(found);
+        return interruption.stopped() ? scan_status::stopped : status;
     } catch (const std::bad_alloc&) {
         return scan_status::other_failure;
     } catch (const std::length_error&) {
@@ -165,13 +177,14 @@ std::int32_t scan(const fs::path& root) {
 
 }  // namespace
 
-std::int32_t populate_data(const char* root) {
+std::int32_t populate_data(const char* root, StopCheck check) {
     store::clear();
     if (root == nullptr) return scan_status::root_not_found;
     // std::bad_alloc escapes, and so does std::system_error for bytes that
     // the narrow encoding refuses.
     const fs::path root_path = path_from_narrow(root);
-    return scan(root_path);
+    Interruption interruption(check);
+    return scan(root_path, interruption);
 }
 
 }  // namespace orvane

@@ -46,6 +46,9 @@ void clear() {
 }
 
 std::int32_t fill(walk::Found& found) {
+    // A call made from the scan's stop check may have filled the store
+    // meanwhile: what this scan found replaces it.
+    clear();
     std::int32_t status = found.status();
     const auto out_of_memory = [&status] { status = scan_status::other_failure; };
     found.give_names_to(name_arena);

@@ -12,9 +12,9 @@ namespace orvane::store {
 // Removes every record and index entry and releases the names.
 void clear();
 
-// Fills the emptied store with what a walk found: its records in walk order,
-// each name recorded in the index with the size of its last record. The
-// record list and the index are each sized once, for exactly the records
+// Empties the store and fills it with what a walk found: its records in
+// walk order, each name recorded in the index with the size of its last
+// record. The record list and the index are each sized once, for exactly the records
 // found, and each block of the walk's records is freed as it is copied.
 // Returns the walk's status, or scan_status::other_failure when memory runs
 // out: the store then holds as many of the first records as it has room

@@ -1,5 +1,7 @@
 #include "text_file.hpp"
 
+#include "interruption.hpp"
+
 #if ORVANE_POSIX_READ
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,9 +49,8 @@ TextFile::~TextFile() {
 }
 
 bool TextFile::open(const char* path) {
-    // An open that a signal interrupts (a fifo waits for its writer) fails,
-    // as a stream's open does.
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // A fifo's open waits for its writer, which a signal interrupts.
+    fd_ = retry_interrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
     if (fd_ < 0) return false;
     struct stat status;
     if (::fstat(fd_, &status) != 0) return true;  // nothing known: read it to its end
@@ -68,16 +69,13 @@ bool TextFile::can_read_in_parts() const {
 }
 
 std::size_t TextFile::read(char* buffer, std::size_t size) {
-    ssize_t got;
-    do got = ::read(fd_, buffer, size);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = retry_interrupted([&] { return ::read(fd_, buffer, size); });
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 std::size_t TextFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    ssize_t got;
-    do got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-    while (got < 0 && errno == EINTR);
+    const ssize_t got =
+        retry_interrupted([&] { return ::pread(fd_, buffer, size, static_cast<off_t>(offset)); });
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 

@@ -28,7 +28,8 @@ public:
 
     // Opens the file at `path` for reading, shared with every other reader
     // and writer. False when the path cannot be opened as a file: it does not
-    // exist, may not be read, or names a directory.
+    // exist, may not be read, or names a directory; or when the current
+    // interruption stopped the open (a fifo's waits for its writer).
     bool open(const char* path);
 
     // The length that the file had when it was opened if it is a regular
@@ -41,8 +42,9 @@ public:
     bool can_read_in_parts() const;
 
     // Reads the next bytes, from where the last read ended. Returns how many
-    // it read: 0 at the end of the file or on a read error, either of which
-    // ends the file.
+    // it read: 0 at the end of the file, on a read error, either of which
+    // ends the file, or when the current interruption stopped the read. A
+    // read that a signal interrupts is made again (interruption.hpp).
     std::size_t read(char* buffer, std::size_t size);
     // Reads up to `size` bytes at `offset`, from any thread, where
     // can_read_in_parts(). Returns how many it read, 0 as read() does.

@@ -110,6 +110,9 @@ std::int32_t status_of(Opened opened, std::int32_t failure) {
 }  // namespace
 
 struct Worker {
+    // The calling thread's worker runs the interruption's check; the others
+    // only look whether it asked to stop.
+    Interruption* checks = nullptr;
     NameArena names;
     RecordBlocks records;
     // What this worker found and offered, kept until the walk is done; a list
@@ -128,11 +131,12 @@ void Records::add(std::string_view name, std::int64_t size) {
 
 class Walk {
 public:
-    Walk(const fs::path& root, const Visitor& visitor)
+    Walk(const fs::path& root, const Visitor& visitor, Interruption& interruption)
         : root_path_(root),
           visitor_(visitor),
+          interruption_(interruption),
           schedule_(most_workers, [this] { return add_worker(); }) {
-        workers_.emplace_front();
+        workers_.emplace_front().checks = &interruption;
     }
 
     // Reads every listing, on the calling thread and on those it adds.
@@ -155,7 +159,7 @@ public:
 
 private:
     void work(Worker& worker) {
-        while (Task* task = schedule_.next()) {
+        while (Task* task = schedule_.next(worker.checks)) {
             if (task->kind == Task::Kind::listing) {
                 read(static_cast<Directory&>(*task), worker);
             } else {
@@ -181,9 +185,13 @@ private:
     void read(Directory& directory, Worker& worker) {
         Node& node = directory.node;
         node.start_records(worker.records);
+        if (interruption_.stopped()) {
+            end(directory, scan_status::stopped);
+            return;
+        }
         Opened opened;
         try {
-            opened = schedule_.open(worker.listing, *root_, directory.relative_name);
+            opened = schedule_.open(worker.listing, *root_, directory.relative_name, worker.checks);
         } catch (...) {
             end(directory, scan_status::other_failure);
             return;
@@ -200,7 +208,7 @@ private:
             visit_part(static_cast<Part&>(*part), worker);
             schedule_.done(*part);
         }
-        schedule_.wait_for_parts(directory);
+        schedule_.wait_for_parts(directory, worker.checks);
         schedule_.close(worker.listing);
         directory.descriptor = -1;
         std::string().swap(directory.relative_name);
@@ -236,6 +244,7 @@ private:
             if (more && schedule_.lies_after_failure(place_after(directory.node))) {
                 return scan_status::ok;
             }
+            if (interruption_.stopped()) return scan_status::stopped;
         }
         return failure != scan_status::ok ? failure : worker.listing.failure_status();
     }
@@ -313,22 +322,27 @@ private:
                 return status;
             }
             if (type == EntryType::directory) add_subdirectory(node, directory, worker);
-            count_entry(worker);
+            if (count_entry(worker)) return scan_status::stopped;
         }
         return scan_status::ok;
     }
 
     // Counts an entry visited, in the worker until a batch of them is
     // counted or a look at the progress is due, so that workers seldom
-    // write what they share and seldom read the clock.
-    void count_entry(Worker& worker) {
+    // write what they share and seldom read the clock; the calling thread's
+    // worker runs the interruption's check with the same clock reading.
+    // Whether the walk is to stop.
+    bool count_entry(Worker& worker) {
         const std::size_t uncounted = ++worker.uncounted_entries;
-        if (uncounted < batch_size &&
-            (uncounted % entries_per_clock_read != 0 || !schedule_.look_due())) {
-            return;
+        if (uncounted % entries_per_clock_read == 0) {
+            const auto now = Schedule::Clock::now();
+            if (worker.checks != nullptr && worker.checks->stop_due(now)) return true;
+            if (uncounted >= batch_size || schedule_.look_due(now)) {
+                schedule_.progress(uncounted, now);
+                worker.uncounted_entries = 0;
+            }
         }
-        schedule_.progress(worker.uncounted_entries);
-        worker.uncounted_entries = 0;
+        return interruption_.stopped();
     }
 
     // Makes a task for the directory whose entry was just visited, an entry
@@ -349,6 +363,7 @@ private:
 
     const fs::path& root_path_;
     const Visitor& visitor_;
+    Interruption& interruption_;
     std::forward_list<Worker> workers_;  // grows while the walk runs; elements never move
     Directory root_directory_;
     const Root* root_ = nullptr;  // open while run() runs
@@ -384,8 +399,8 @@ void Found::move_into(std::vector<FileRecord>& out, std::size_t most) {
     });
 }
 
-Found walk(const fs::path& root, const Visitor& visitor) {
-    auto state = std::make_unique<Walk>(root, visitor);
+Found walk(const fs::path& root, const Visitor& visitor, Interruption& interruption) {
+    auto state = std::make_unique<Walk>(root, visitor, interruption);
     state->run();
     return Found(std::move(state));
 }

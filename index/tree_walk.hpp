@@ -43,7 +43,12 @@
 //   - a negative status returned by the visitor ends the walk there with it;
 //   - running out of memory for the walk's own bookkeeping, or a visitor that
 //     throws std::bad_alloc, std::length_error or std::system_error, ends the
-//     walk there with scan_status::other_failure.
+//     walk there with scan_status::other_failure;
+//   - a stop that the interruption asks for (interruption.hpp) ends the walk
+//     with scan_status::stopped at every place that a worker has not done
+//     yet: each worker finishes the system call at hand, and the first such
+//     place in walk order is where the walk ends. The interruption's check
+//     runs on the calling thread, also while it waits for the others.
 // The walk ends at the first of these in walk order: no record from that
 // place or after it is delivered, even when a worker had already read it.
 #pragma once
@@ -55,6 +60,7 @@
 #include <vector>
 
 #include "file_index.hpp"
+#include "interruption.hpp"
 #include "listing.hpp"
 #include "name_arena.hpp"
 
@@ -117,7 +123,8 @@ public:
     void move_into(std::vector<FileRecord>& out, std::size_t most);
 
 private:
-    friend Found walk(const std::filesystem::path& root, const Visitor& visitor);
+    friend Found walk(const std::filesystem::path& root, const Visitor& visitor,
+                      Interruption& interruption);
     explicit Found(std::unique_ptr<Walk> walk);
 
     std::unique_ptr<Walk> walk_;
@@ -126,7 +133,8 @@ private:
 };
 
 // Walks the tree below `root`, which must name a directory (or a link to
-// one). Throws std::bad_alloc when it cannot even start.
-Found walk(const std::filesystem::path& root, const Visitor& visitor);
+// one), on the calling thread and the workers it adds, until it is done or
+// `interruption` stops it. Throws std::bad_alloc when it cannot even start.
+Found walk(const std::filesystem::path& root, const Visitor& visitor, Interruption& interruption);
 
 }  // namespace orvane::walk

@@ -133,8 +133,8 @@ Schedule::Schedule(unsigned most, std::function<bool()> add_worker)
     next_look_.store(count_.next_look(), std::memory_order_relaxed);
 }
 
-std::int64_t Schedule::since_start() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+std::int64_t Schedule::since_start(Clock::time_point now) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
 }
 
 void Schedule::count_workers_time() {
@@ -147,12 +147,23 @@ void Schedule::count_workers_time() {
 
 template <typename Ready>
 void Schedule::wait_idle(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                         Ready&& ready) {
+                         Ready&& ready, Interruption* checks) {
     if (ready()) return;
     count_workers_time();
     ++idle_;
-    ++idle_waits_;
-    condition.wait(lock, ready);
+    for (;;) {
+        ++idle_waits_;
+        if (checks == nullptr || checks->stopped()) {
+            condition.wait(lock, ready);
+            break;
+        }
+        if (condition.wait_for(lock, Interruption::check_interval, ready)) break;
+        // The check may run code for a while: the others go on meanwhile.
+        lock.unlock();
+        checks->stop_due();
+        lock.lock();
+        if (ready()) break;
+    }
     count_workers_time();
     --idle_;
 }
@@ -251,7 +262,7 @@ Task* Schedule::pop_listing() {
 
 bool Schedule::has_task() const { return !parts_.empty() || !finders_.empty() || root_ != nullptr; }
 
-Task* Schedule::next() {
+Task* Schedule::next(Interruption* checks) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (Task* part = take_part(parts_)) return part;
@@ -259,7 +270,7 @@ Task* Schedule::next() {
         if (unfinished_ == 0) return nullptr;
         ++hungry_workers_;
         update_wants_parts();
-        wait_idle(lock, task_or_end_, [this] { return has_task() || unfinished_ == 0; });
+        wait_idle(lock, task_or_end_, [this] { return has_task() || unfinished_ == 0; }, checks);
         --hungry_workers_;
         update_wants_parts();
     }
@@ -275,9 +286,9 @@ Task* Schedule::untaken_part(Task& listing) {
     return take_part(listing.offered_parts);
 }
 
-void Schedule::wait_for_parts(Task& listing) {
+void Schedule::wait_for_parts(Task& listing, Interruption* checks) {
     std::unique_lock lock(mutex_);
-    wait_idle(lock, part_visited_, [&listing] { return listing.unfinished_parts == 0; });
+    wait_idle(lock, part_visited_, [&listing] { return listing.unfinished_parts == 0; }, checks);
 }
 
 // Failures ------------------------------------------------------------------------
@@ -298,7 +309,8 @@ bool Schedule::lies_after_failure(const Place& place) {
 
 // Descriptors -----------------------------------------------------------------------
 
-Opened Schedule::open(Listing& listing, const Root& root, const std::string& relative) {
+Opened Schedule::open(Listing& listing, const Root& root, const std::string& relative,
+                      Interruption* checks) {
     for (;;) {
         std::uint64_t closed_before;
         {
@@ -322,8 +334,9 @@ Opened Schedule::open(Listing& listing, const Root& root, const std::string& rel
         if (opened != Opened::out_of_descriptors) return opened;
         // Waits while another worker holds a listing and none has been
         // closed since; tries again once one has.
-        wait_idle(lock, descriptor_freed_,
-                  [&] { return closed_ != closed_before || holding_ == 0; });
+        wait_idle(
+            lock, descriptor_freed_, [&] { return closed_ != closed_before || holding_ == 0; },
+            checks);
         if (closed_ == closed_before) return opened;
     }
 }
@@ -342,9 +355,9 @@ void Schedule::release_holding() {
 
 // Workers ---------------------------------------------------------------------------
 
-void Schedule::progress(std::size_t entries) {
+void Schedule::progress(std::size_t entries, Clock::time_point now) {
     entries_.fetch_add(entries, std::memory_order_relaxed);
-    if (!look_due()) return;
+    if (!look_due(now)) return;
     unsigned wanted;
     {
         const std::unique_lock lock(mutex_, std::try_to_lock);

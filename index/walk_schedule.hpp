@@ -28,6 +28,12 @@
 // Descriptors: a listing that cannot be opened for want of a descriptor waits
 // while another worker holds one, so that a low descriptor limit fails the
 // walk only where a single worker would fail it too.
+//
+// Waiting: a worker that waits for a task, for the parts of its listing or
+// for a descriptor sleeps until another worker wakes it. The calling thread's
+// worker, which is handed the walk's interruption (`checks` below), wakes up
+// every Interruption::check_interval meanwhile to run its check, without the
+// lock; once the check has asked to stop, it waits as the others do.
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "interruption.hpp"
 #include "listing.hpp"
 #include "walk_order.hpp"
 
@@ -118,6 +125,8 @@ private:
 
 class Schedule {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `add_worker` starts one more worker and tells whether it could.
     Schedule(unsigned most, std::function<bool()> add_worker);
 
@@ -127,14 +136,14 @@ public:
     void share(Task& task);
     // The next task for a worker; waits while others may still share one.
     // Null once every task shared is done.
-    Task* next();
+    Task* next(Interruption* checks);
     // A task from next() is done; for a listing, all its parts are too.
     void done(Task& task);
     // One of a listing's parts that nobody has taken, now taken by the
     // caller, or null.
     Task* untaken_part(Task& listing);
     // Waits until every part of the listing has been visited.
-    void wait_for_parts(Task& listing);
+    void wait_for_parts(Task& listing, Interruption* checks);
     // Whether a part offered now would be visited at once: some worker
     // waits with nothing to take. A hint, read without the lock.
     bool wants_parts() const { return wants_parts_.load(std::memory_order_relaxed); }
@@ -148,30 +157,32 @@ public:
     // Descriptors -------------------------------------------------------------
     // Opens a listing, waiting for a descriptor while another worker holds
     // one.
-    Opened open(Listing& listing, const Root& root, const std::string& relative);
+    Opened open(Listing& listing, const Root& root, const std::string& relative,
+                Interruption* checks);
     // Closes a listing that open() opened.
     void close(Listing& listing);
 
     // Workers -----------------------------------------------------------------
-    // Whether a look at the walk's progress is due: a clock read, and a
-    // read of what the workers share but seldom change.
-    bool look_due() const { return since_start() >= next_look_.load(std::memory_order_relaxed); }
-    // Counts entries read, and adds workers when a look is due and calls for
-    // them.
-    void progress(std::size_t entries);
+    // Whether a look at the walk's progress is due at `now`: a read of what
+    // the workers share but seldom change.
+    bool look_due(Clock::time_point now) const {
+        return since_start(now) >= next_look_.load(std::memory_order_relaxed);
+    }
+    // Counts entries read by `now`, and adds workers when a look is due and
+    // calls for them.
+    void progress(std::size_t entries, Clock::time_point now);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    std::int64_t since_start() const;
+    std::int64_t since_start(Clock::time_point now = Clock::now()) const;
     void add_workers(unsigned count);
     // Adds the time since the last count to worker_time_ and idle_time_,
     // before the number of workers or of idle ones changes.
     void count_workers_time();
-    // Waits on `condition` until `ready`, counting the time as idle.
+    // Waits on `condition` until `ready`, counting the time as idle, and
+    // runs `checks` meanwhile, where given (see Waiting, above).
     template <typename Ready>
     void wait_idle(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                   Ready&& ready);
+                   Ready&& ready, Interruption* checks);
     Task* take_part(std::vector<Task*>& stack);
     Task* pop_listing();
     bool has_task() const;

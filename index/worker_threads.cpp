@@ -80,13 +80,34 @@ bool ThreadGroup::start(std::function<void()> work) {
     if (joining_) return false;
     try {
         [[maybe_unused]] const SignalsBlocked blocked;  // empty where threads have no signal mask
-        threads_.emplace_back(std::move(work));
+        threads_.emplace_back([this, work = std::move(work)] {
+            work();
+            const std::lock_guard done(mutex_);
+            --working_;
+            work_done_.notify_all();
+        });
     } catch (const std::system_error&) {  // no more threads
         return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
+    ++working_;  // under the lock, so before the thread can count itself done
     return true;
+}
+
+void ThreadGroup::wait_for_work(Interruption& checks) {
+    std::unique_lock lock(mutex_);
+    const auto done = [this] { return working_ == 0; };
+    while (!done()) {
+        if (checks.stopped()) {
+            work_done_.wait(lock, done);
+            return;
+        }
+        if (work_done_.wait_for(lock, Interruption::check_interval, done)) return;
+        lock.unlock();
+        checks.stop_due();
+        lock.lock();
+    }
 }
 
 void ThreadGroup::join_all() {
@@ -99,12 +120,14 @@ void ThreadGroup::join_all() {
     for (std::thread& thread : started) thread.join();
 }
 
-void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work) {
+void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
+                    Interruption& checks) {
     ThreadGroup group;
     for (unsigned worker = 1; worker < threads; ++worker) {
         if (!group.start([&work, worker] { work(worker); })) break;
     }
     work(0);
+    group.wait_for_work(checks);
     group.join_all();
 }
 

@@ -4,11 +4,14 @@
 // from waiting on the file system and from waiting for a CPU.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "interruption.hpp"
 
 namespace orvane::walk {
 
@@ -41,20 +44,28 @@ public:
     // and never runs `work`, when the thread cannot be started (a limit on
     // processes, a sandbox, no memory) or join_all() has begun.
     bool start(std::function<void()> work);
+    // Waits until the work of every thread started so far has returned,
+    // running `checks` every Interruption::check_interval meanwhile, until
+    // it asks to stop.
+    void wait_for_work(Interruption& checks);
     // Waits for every thread started; none can be started afterwards.
     void join_all();
 
 private:
     std::mutex mutex_;
+    std::condition_variable work_done_;
     std::vector<std::thread> threads_;
+    std::size_t working_ = 0;  // threads whose work has not returned yet
     bool joining_ = false;
 };
 
 // Calls work(0) on the calling thread and work(1) .. work(threads - 1) on
 // threads started for them, and returns once every call has returned; no
-// thread outlives it. A thread that cannot be started is done without: its
-// work is never called, and the rest goes on down to the calling thread
-// alone. `work` must not throw.
-void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work);
+// thread outlives it. The calling thread, once work(0) has returned, runs
+// `checks` while it waits for the others. A thread that cannot be started
+// is done without: its work is never called, and the rest goes on down to
+// the calling thread alone. `work` must not throw.
+void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
+                    Interruption& checks);
 
 }  // namespace orvane::walk

@@ -2,11 +2,70 @@
 // function of the file index; get_files builds its list from the records.
 #include <pybind11/pybind11.h>
 
-#include "../index/file_index.hpp"
+#include <string>
+
+#include "file_index.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+// A path that populate_data and line_count read: a str (its UTF-8 bytes), a
+// bytes or bytearray (its bytes), or None (null), as pybind11 converts a
+// const char*. One that holds a NUL is refused with ValueError, as os
+// refuses it, rather than cut short at the NUL to name another path.
+struct Path {
+    std::string bytes;
+    bool none = false;
+
+    const char* c_str() const { return none ? nullptr : bytes.c_str(); }
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<Path> {
+    PYBIND11_TYPE_CASTER(Path, const_name("str"));
+
+    bool load(handle source, bool convert) {
+        if (!source) return false;
+        if (source.is_none()) {
+            if (!convert) return false;
+            value.none = true;
+            return true;
+        }
+        make_caster<std::string> text;
+        if (!text.load(source, convert)) return false;
+        value.bytes = cast_op<std::string&&>(std::move(text));
+        if (value.bytes.find('\0') != std::string::npos) throw value_error("embedded null byte");
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// The check that populate_data and line_count run on their calling thread:
+// it runs the interpreter's pending signal handlers (on the main thread; it
+// does nothing elsewhere), and stops the call when one of them raised. The
+// call then raises that exception.
+bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
+constexpr orvane::StopCheck on_signal{signal_handler_raised, nullptr};
+
+std::int32_t populate_data(const Path& root) {
+    const std::int32_t status = orvane::populate_data(root.c_str(), on_signal);
+    if (status == orvane::scan_status::stopped) throw py::error_already_set();
+    return status;
+}
+
+std::int32_t line_count(const Path& path) {
+    const std::int32_t lines = orvane::line_count(path.c_str(), on_signal);
+    if (lines == orvane::line_count_stopped) throw py::error_already_set();
+    return lines;
+}
 
 // A fresh list of fresh str objects, one per record in the current order.
 // A name that is not valid UTF-8 raises UnicodeDecodeError and nothing is
@@ -26,14 +85,14 @@ py::list get_files() {
 PYBIND11_MODULE(liborvane, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for liborvane file metadata analyzer";
 
-    m.def("populate_data", &orvane::populate_data, "Scan directory and load metadata");
+    m.def("populate_data", &populate_data, "Scan directory and load metadata");
     m.def("get_file_count", &orvane::get_file_count, "Return number of loaded files");
     m.def("get_total_bytes", &orvane::get_total_bytes, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &orvane::sort_file_on_byte, "Sort files by size(Ascending)");
     m.def("sort_file_on_name", &orvane::sort_file_on_name, "Sort files by name(a-z)");
     m.def("search_file", &orvane::search_file, "Search a file by name");
     m.def("max_file", &orvane::max_file, "Return largest file(based on size)");
-    m.def("line_count", &orvane::line_count, "Count lines in a file");
+    m.def("line_count", &line_count, "Count lines in a file");
     m.def("get_file_name", &orvane::get_file_name, "Returns the name of the file");
     m.def("get_file_size", &orvane::get_file_size, "Returns the size of the file");
     m.def("get_files", &get_files, "Returns a list of scanned files");

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import liborvane
+import model
 import slowfs
 
 UNPRIVILEGED = 65534
@@ -48,17 +49,18 @@ def tree(tmp_path):
     return build
 
 
-@pytest.fixture
-def store_of():
+def snapshot(root) -> tuple[int, list[tuple[str, int]]]:
     """Scans a root and returns (status, [(name, size), ...]) from the store."""
+    status = liborvane.populate_data(root)
+    sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+    return status, list(zip(liborvane.get_files(), sizes, strict=True))
 
-    def scan(root) -> tuple[int, list[tuple[str, int]]]:
-        status = liborvane.populate_data(root)
-        names = liborvane.get_files()
-        sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
-        return status, list(zip(names, sizes, strict=True))
 
-    return scan
+def expected(root) -> tuple[int, list[tuple[str, int]]]:
+    """What the model (tests/model.py) says that a scan of `root` loads, in
+    the form of snapshot()."""
+    status, records = model.scan(os.fsencode(root))
+    return status, [(os.fsdecode(name), size) for name, size in records]
 
 
 @pytest.fixture

@@ -11,7 +11,6 @@ from pathlib import Path
 import pytest
 
 import liborvane
-import model
 from conftest import (
     ALL_CPUS,
     ONE_CPU,
@@ -21,26 +20,16 @@ from conftest import (
     UNDER_ASAN,
     blocked_signals,
     confined_to,
+    expected,
     make_tree,
     needs_two_cpus,
     run_child,
     run_without_threads,
+    snapshot,
     threads,
     threads_settle_to,
     watch_threads,
 )
-
-
-def snapshot(root) -> tuple[int, list[tuple[str, int]]]:
-    status = liborvane.populate_data(root)
-    sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
-    return status, list(zip(liborvane.get_files(), sizes, strict=True))
-
-
-def expected(root) -> tuple[int, list[tuple[str, int]]]:
-    status, records = model.scan(os.fsencode(root))
-    return status, [(os.fsdecode(name), size) for name, size in records]
-
 
 # -- Trees -------------------------------------------------------------------------
 

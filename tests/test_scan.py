@@ -8,18 +8,7 @@ import sys
 import pytest
 
 import liborvane
-import model
-from conftest import UNDER_ASAN, UNDER_TSAN, make_tree, run_unprivileged
-
-
-def as_text(records):
-    return [(os.fsdecode(name), size) for name, size in records]
-
-
-def expected(root) -> tuple[int, list[tuple[str, int]]]:
-    status, records = model.scan(os.fsencode(root))
-    return status, as_text(records)
-
+from conftest import UNDER_ASAN, UNDER_TSAN, expected, make_tree, run_unprivileged, snapshot
 
 NESTED = {
     "top.txt": 3,
@@ -68,9 +57,9 @@ class TestRootStatuses:
         assert liborvane.get_files() == []
 
 
-def test_walk_is_pre_order_in_listing_order(tree, store_of):
+def test_walk_is_pre_order_in_listing_order(tree):
     root = tree(NESTED)
-    status, records = store_of(str(root))
+    status, records = snapshot(str(root))
     assert (status, records) == expected(root)
     names = [name for name, _ in records]
     assert sorted(names) == sorted(["top.txt", ".hidden", "a/one", "a/b/deep", "a/two", "z/last"])
@@ -103,31 +92,31 @@ def test_walk_is_pre_order_in_listing_order(tree, store_of):
         "relative-trailing",
     ],
 )
-def test_names_do_not_depend_on_how_the_root_is_spelled(tree, store_of, monkeypatch, spell):
+def test_names_do_not_depend_on_how_the_root_is_spelled(tree, monkeypatch, spell):
     root = tree(NESTED)
     (root / "z" / "link-in").symlink_to("../a/one")  # named by its target
     (root / "link-out").symlink_to(root.parent / "outside.txt")
     (root.parent / "outside.txt").write_bytes(b"far")
     monkeypatch.chdir(root.parent)
-    status, records = store_of(spell(root))
+    status, records = snapshot(spell(root))
     assert (status, records) == expected(root)
     assert ("a/one", 10) in records and ("../outside.txt", 3) in records
     assert all(not name.startswith("/") for name, _ in records)
 
 
-def test_a_root_that_is_a_link_names_files_relative_to_its_target(tree, store_of, tmp_path):
+def test_a_root_that_is_a_link_names_files_relative_to_its_target(tree, tmp_path):
     root = tree(NESTED)
     link = tmp_path / "link"
     link.symlink_to(root)
-    assert store_of(str(link)) == expected(root)
-    assert store_of(os.path.relpath(link)) == expected(root)
+    assert snapshot(str(link)) == expected(root)
+    assert snapshot(os.path.relpath(link)) == expected(root)
 
 
-def test_dot_dot_through_a_linked_directory_follows_the_file_system(tmp_path, store_of):
+def test_dot_dot_through_a_linked_directory_follows_the_file_system(tmp_path):
     # "link/.." is the parent of the link's target, not the directory holding the link.
     make_tree(tmp_path, {"real": {"inner": {"x": 1}, "y": 2}, "holder": {}})
     (tmp_path / "holder" / "link").symlink_to(tmp_path / "real" / "inner")
-    status, records = store_of(str(tmp_path / "holder" / "link" / ".."))
+    status, records = snapshot(str(tmp_path / "holder" / "link" / ".."))
     assert (status, sorted(records)) == (0, [("inner/x", 1), ("y", 2)])
 
 
@@ -144,8 +133,8 @@ class TestLinks:
         (root / "dir" / "chain").symlink_to("../to-file")
         return root
 
-    def test_matches_the_model(self, linked, store_of):
-        assert store_of(str(linked)) == expected(linked)
+    def test_matches_the_model(self, linked):
+        assert snapshot(str(linked)) == expected(linked)
 
     @pytest.mark.parametrize(
         "target",
@@ -165,14 +154,12 @@ class TestLinks:
             "..",  # a directory
         ],
     )
-    def test_a_link_in_a_subdirectory_is_named_as_its_target_resolves(
-        self, linked, store_of, target
-    ):
+    def test_a_link_in_a_subdirectory_is_named_as_its_target_resolves(self, linked, target):
         (linked / "dir" / "link").symlink_to(target.format(root=linked))
-        assert store_of(str(linked)) == expected(linked)
+        assert snapshot(str(linked)) == expected(linked)
 
-    def test_links_to_files_take_their_targets_names(self, linked, store_of):
-        status, records = store_of(str(linked))
+    def test_links_to_files_take_their_targets_names(self, linked):
+        status, records = snapshot(str(linked))
         assert status == 0
         assert sorted(records) == [
             ("../outside/far.txt", 7),
@@ -192,22 +179,22 @@ class TestLinks:
         assert liborvane.get_files() == ["t", "t"]
         assert liborvane.search_file("t") == 2
 
-    def test_a_link_that_loops_fails_the_scan_keeping_what_came_before(self, tree, store_of):
+    def test_a_link_that_loops_fails_the_scan_keeping_what_came_before(self, tree):
         root = tree({"a": 1, "b": {"c": 2}, "d": 3})
         (root / "b" / "loop").symlink_to("loop")
-        status, records = store_of(str(root))
+        status, records = snapshot(str(root))
         assert status == -3
         assert (status, records) == expected(root)
 
 
-def test_fifos_and_sockets_are_passed_over(tree, store_of):
+def test_fifos_and_sockets_are_passed_over(tree):
     import socket
 
     root = tree({"file": 1})
     os.mkfifo(root / "fifo")
     with socket.socket(socket.AF_UNIX) as server:
         server.bind(str(root / "socket"))
-        assert store_of(str(root)) == (0, [("file", 1)])
+        assert snapshot(str(root)) == (0, [("file", 1)])
 
 
 def test_a_file_that_grows_is_sized_when_it_is_loaded(tree):

@@ -12,8 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ALL_CPUS, ONE_CPU, confined_to, make_tree
-from test_parallel import expected, snapshot
+from conftest import ALL_CPUS, ONE_CPU, confined_to, expected, make_tree, snapshot
 
 DELAY_US = 500  # each request answered after half a millisecond
 HUGE = "huge"  # the directory of many files

@@ -1,0 +1,83 @@
+// Stopping a long call (a scan, a line count) from the thread that made it.
+//
+// The caller hands the call a StopCheck (file_index.hpp). The call runs it on
+// its calling thread only, never on a worker: every check_interval of work at
+// most, and at once whenever a system call on that thread returns EINTR, as
+// it does when a signal arrives whose handler does not restart calls. Once
+// the check has asked to stop it is not run again, and every thread of the
+// call sees stopped() at its next look and winds down as after a failure.
+// Without a check, nothing stops the call: an interrupted system call is made
+// again.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "file_index.hpp"
+
+namespace orvane {
+
+class Interruption {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How much work the calling thread does at most between two checks:
+    // often enough that a stop comes soon after the signal, seldom enough
+    // that the checks cost nothing that shows.
+    static constexpr Clock::duration check_interval = std::chrono::milliseconds(5);
+
+    // Runs `check` for the call that the calling thread makes from now
+    // until this is destroyed, and stands for that call meanwhile as the
+    // thread's current() interruption.
+    explicit Interruption(StopCheck check);
+    ~Interruption();
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    // On the calling thread: runs the check when check_interval has passed
+    // since the last one, `now` being the time. Whether the call is to stop.
+    bool stop_due(Clock::time_point now);
+    bool stop_due() { return stop_due(Clock::now()); }
+    // On the calling thread: runs the check now, as once a signal
+    // interrupted a system call, or before one that may wait for ever.
+    // Whether the call is to stop.
+    bool stop_now();
+    // On any thread: whether the check has asked the call to stop.
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    // The interruption of the call that this thread is making, or null: on
+    // a worker thread, or outside any call.
+    static Interruption* current();
+
+private:
+    StopCheck check_;
+    std::atomic<bool> stopped_{false};
+    Clock::time_point next_check_;
+    Interruption* outer_;  // of a call that this one was made from, within its check
+};
+
+// Whether a system call that failed with `error` is to be made again: a
+// signal interrupted it, and the current interruption, where there is one,
+// does not ask to stop.
+bool again_after(int error);
+inline bool again_after(const std::error_code& error) {
+    return error == std::errc::interrupted && again_after(EINTR);
+}
+
+// Makes a system call that returns a negative value and sets errno when it
+// fails, and makes it again for as long as again_after(errno). Returns its
+// last result, with errno EINTR when it was stopped.
+template <typename Call>
+auto retry_interrupted(Call&& call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        if (!again_after(EINTR)) {
+            errno = EINTR;  // the check may have run code that changed it
+            return result;
+        }
+    }
+}
+
+}  // namespace orvane

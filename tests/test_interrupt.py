@@ -1,0 +1,284 @@
+"""A signal whose Python handler raises stops a long call soon, and the call
+raises the handler's exception; a handler that returns, or a signal that is
+ignored, changes nothing. The signal comes from this process to a child that
+makes the call, as Ctrl-C would reach it."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import liborvane
+from conftest import PORTABLE_WALK, expected, make_tree
+
+# A bound for a call that ought to end, well above any stop's delay: the
+# tests catch hangs, the benchmark times the stops.
+ENDS_WITHIN = 30.0
+SIGNAL_AFTER = 0.5  # seconds into the call
+
+CHILD = """
+import json, os, signal, sys, time
+import liborvane
+call, path, cpus, setup, again = sys.argv[1:6]
+if cpus == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+handled = []
+def counting(number, frame):
+    handled.append(number)
+def ending(number, frame):
+    raise RuntimeError("ended")
+if setup == "SIGUSR1 returns":
+    signal.signal(signal.SIGUSR1, counting)
+elif setup == "SIGINT ignored":
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGALRM, ending)  # what ends a call that would run for ever
+report = {}
+print("ready", flush=True)
+try:
+    report["result"] = getattr(liborvane, call)(path)
+except BaseException as error:
+    report["raised"] = type(error).__name__
+report["handled"] = len(handled)
+deadline = time.monotonic() + 5
+while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
+    time.sleep(0.001)  # a joined thread may stand in /proc for a moment
+report["threads"] = len(os.listdir("/proc/self/task"))
+if call == "populate_data":
+    count = liborvane.get_file_count()
+    sizes = [liborvane.get_file_size(i) for i in range(count)]
+    report["store"] = list(zip(liborvane.get_files(), sizes))
+    report["indexed"] = all(liborvane.search_file(liborvane.get_file_name(i)) >= 0
+                            for i in range(count))
+    report["again"] = [liborvane.populate_data(again), liborvane.get_file_count()]
+print(json.dumps(report), flush=True)
+"""
+
+
+class Child:
+    """A child process making one call of the module, with the signal set up
+    as `setup` says; it prints "ready" just before the call. A scan is made
+    again afterwards, of `again`."""
+
+    def __init__(self, call: str, path, cpus="all", setup="default", again=""):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", CHILD, call, str(path), cpus, setup, str(again)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        assert self.process.stdout.readline() == "ready\n"
+        time.sleep(SIGNAL_AFTER)
+        assert self.process.poll() is None, "the call ended before the signal"
+
+    def send(self, number: int) -> None:
+        self.process.send_signal(number)
+
+    def report(self) -> dict:
+        try:
+            out, _ = self.process.communicate(timeout=ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            pytest.fail(f"the call did not end within {ENDS_WITHIN} s")
+        assert self.process.returncode == 0
+        return json.loads(out)
+
+    def kill(self) -> None:
+        with contextlib.suppress(ProcessLookupError):
+            self.process.kill()
+        self.process.wait()
+
+
+@contextlib.contextmanager
+def child(*arguments, **options):
+    started = Child(*arguments, **options)
+    try:
+        yield started
+    finally:
+        started.kill()
+
+
+# The signal each row sends, and what the call then does: raise the
+# handler's exception, or go on.
+SIGNALS = {
+    "SIGINT": ("default", signal.SIGINT),
+    "SIGUSR1 that returns": ("SIGUSR1 returns", signal.SIGUSR1),
+    "SIGINT ignored": ("SIGINT ignored", signal.SIGINT),
+}
+GOES_ON = {"SIGUSR1 that returns": 1, "SIGINT ignored": 0}  # handler runs
+
+
+# -- Line counts that block -------------------------------------------------------
+
+
+@pytest.fixture
+def fifo(tmp_path) -> Path:
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return path
+
+
+def write_and_close(fd: int) -> None:
+    os.write(fd, b"one\ntwo\nthree")
+    os.close(fd)
+
+
+def no_writer(fifo: Path):
+    """Nobody opens the fifo for writing until the row's signal was sent;
+    then a writer writes three lines and closes it."""
+    return lambda: write_and_close(os.open(fifo, os.O_WRONLY))
+
+
+def silent_writer(fifo: Path):
+    """A writer holds the fifo open and writes nothing until the row's
+    signal was sent; then it writes three lines and closes it."""
+    fd = os.open(fifo, os.O_WRONLY)  # waits for the child's open
+    return lambda: write_and_close(fd)
+
+
+BLOCKERS = ["fifo without a writer", "fifo with a silent writer", "/dev/zero"]
+
+
+@pytest.mark.parametrize("sent", SIGNALS, ids=SIGNALS.keys())
+@pytest.mark.parametrize("blocker", BLOCKERS)
+def test_a_line_count_that_blocks(fifo, blocker, sent):
+    setup, number = SIGNALS[sent]
+    path = "/dev/zero" if blocker == "/dev/zero" else fifo
+    with child("line_count", path, setup=setup) as counting:
+        if blocker == "fifo without a writer":
+            finish = no_writer(fifo)
+        elif blocker == "fifo with a silent writer":
+            finish = silent_writer(fifo)
+        else:
+            finish = lambda: counting.send(signal.SIGALRM)  # noqa: E731
+        counting.send(number)
+        if sent in GOES_ON:
+            time.sleep(0.2)  # the call goes on past the signal
+            assert counting.process.poll() is None
+            finish()
+        report = counting.report()
+    if sent not in GOES_ON:
+        assert report["raised"] == "KeyboardInterrupt"
+    elif blocker == "/dev/zero":
+        assert report["raised"] == "RuntimeError"  # from the SIGALRM that ended it
+    else:
+        assert report["result"] == 3
+    assert report["handled"] == GOES_ON.get(sent, 0)
+    assert report["threads"] == 1
+
+
+# -- Scans of a slow file system ---------------------------------------------------
+
+# Every request waits, and the server answers one at a time, so that however
+# many workers the scan adds it takes a few seconds.
+SLOW = {"delay_us": 500, "threads": 1}
+
+
+@pytest.fixture(scope="module")
+def slow_source(tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("interrupted") / "root"
+    root.mkdir()
+    make_tree(root, {f"d{a}": {f"f{b:02d}": a + b for b in range(40)} for a in range(30)})
+    return root
+
+
+@pytest.mark.parametrize("cpus", ["one", "all"])
+@pytest.mark.parametrize("sent", SIGNALS, ids=SIGNALS.keys())
+def test_a_scan_of_a_slow_file_system(slow_fs, slow_source, sent, cpus):
+    setup, number = SIGNALS[sent]
+    truth = expected(slow_source)
+    with (
+        slow_fs(slow_source, **SLOW) as root,
+        child("populate_data", root, cpus, setup, again=slow_source) as scan,
+    ):
+        scan.send(number)
+        report = scan.report()
+    store = [tuple(record) for record in report["store"]]
+    assert report["threads"] == 1
+    assert report["indexed"]
+    assert report["again"] == [0, len(truth[1])]
+    assert report["handled"] == GOES_ON.get(sent, 0)
+    if sent in GOES_ON:
+        assert (report["result"], store) == truth
+    else:
+        assert report["raised"] == "KeyboardInterrupt"
+        assert 0 < len(store) < len(truth[1])
+        assert store == truth[1][: len(store)]
+
+
+# A SIGUSR1 handler that calls into the module while a slow scan waits at
+# its check: the store is empty meanwhile, what the handler loads is there
+# until the scan ends, and then the scan's own result replaces it.
+NESTED = """
+import json, os, signal, sys, liborvane
+slow, small = sys.argv[1:3]
+seen = []
+def calls_back(number, frame):
+    seen.append(liborvane.get_file_count())
+    seen.append(liborvane.populate_data(small))
+    liborvane.sort_file_on_name()
+    seen.append(liborvane.get_files())
+    seen.append(liborvane.line_count(os.path.join(small, "lines")))
+signal.signal(signal.SIGUSR1, calls_back)
+print("ready", flush=True)
+status = liborvane.populate_data(slow)
+print(json.dumps([status, liborvane.get_file_count(), seen]), flush=True)
+"""
+
+
+def test_a_handler_that_calls_back_into_the_module(slow_fs, slow_source, tmp_path):
+    small = make_tree(tmp_path, {"lines": b"1\n2\n", "b": 1})
+    with slow_fs(slow_source, **SLOW) as root:
+        process = subprocess.Popen(
+            [sys.executable, "-c", NESTED, str(root), str(small)], stdout=subprocess.PIPE, text=True
+        )
+        try:
+            assert process.stdout.readline() == "ready\n"
+            time.sleep(SIGNAL_AFTER)
+            process.send_signal(signal.SIGUSR1)
+            out, _ = process.communicate(timeout=ENDS_WITHIN)
+        finally:
+            process.kill()
+            process.wait()
+    assert json.loads(out) == [0, len(expected(slow_source)[1]), [0, 0, ["b", "lines"], 2]]
+
+
+# -- Paths with a NUL ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", [str, bytes, bytearray], ids=["str", "bytes", "bytearray"])
+def test_a_path_with_a_nul_is_refused_and_reads_nothing(tree, kind):
+    root = tree({"kept": 2, "lines": b"a\nb\n"})
+    assert liborvane.populate_data(str(root)) == 0
+
+    def spelled(path: str):
+        return path if kind is str else kind(path.encode())
+
+    for call, path in [
+        (liborvane.populate_data, f"{root}\0/elsewhere"),
+        (liborvane.line_count, f"{root}/lines\0.log"),
+    ]:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(spelled(path))
+        assert sorted(liborvane.get_files()) == ["kept", "lines"]  # the store as it was
+    # A name lookup reads no path: it looks up the name before the NUL.
+    assert liborvane.search_file(spelled("kept\0ignored")) == 2
+
+
+@pytest.mark.skipif(PORTABLE_WALK, reason="the portable build reads a file as a stream")
+def test_a_count_in_parts_stops_too(tmp_path):
+    # A large file is read by every CPU; the calling thread's check stops
+    # them all. /dev/zero cannot be read in parts, so this is a sparse file
+    # far larger than the time before the signal lets anyone read.
+    path = tmp_path / "huge"
+    with open(path, "wb") as handle:
+        handle.truncate(1 << 40)
+    with child("line_count", path) as counting:
+        counting.send(signal.SIGINT)
+        report = counting.report()
+    assert (report["raised"], report["threads"]) == ("KeyboardInterrupt", 1)
