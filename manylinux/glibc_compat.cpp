@@ -17,6 +17,7 @@
 // structures are opaque pointers here. `make dist` fails when the wheel needs any symbol newer than
 // 2.17 that this file does not cover yet.
 #include <sys/syscall.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -85,6 +86,33 @@ ORVANE_FORWARD(int, pthread_sigmask, "GLIBC_2.2.5", (int how, const void* set, v
 // A worker that finds a look at the walk's progress due tries the lock, and
 // leaves the look to another when it is taken.
 ORVANE_FORWARD(int, pthread_mutex_trylock, "GLIBC_2.2.5", (void* mutex), (mutex))
+
+// std::condition_variable's timed waits on the steady clock call
+// pthread_cond_clockwait (2.30) with CLOCK_MONOTONIC; the calling thread of a
+// scan or a line count waits that way, so that it keeps running its check.
+// 2.17 has only pthread_cond_timedwait, on the condition's own clock, which
+// is CLOCK_REALTIME for libstdc++'s conditions: the deadline becomes that
+// clock's time from the time left. A jump of the system clock meanwhile
+// makes that one wait shorter or longer; a wakeup ends it as before.
+int orvane_pthread_cond_timedwait(void* condition, void* mutex, const timespec* deadline);
+__asm__(".symver orvane_pthread_cond_timedwait, pthread_cond_timedwait@GLIBC_2.3.2");
+int pthread_cond_clockwait(void* condition, void* mutex, clockid_t clock,
+                           const timespec* deadline) {
+    if (clock == CLOCK_REALTIME) return orvane_pthread_cond_timedwait(condition, mutex, deadline);
+    timespec now;
+    timespec real;
+    if (clock_gettime(clock, &now) != 0 || clock_gettime(CLOCK_REALTIME, &real) != 0) {
+        return EINVAL;
+    }
+    constexpr long second = 1'000'000'000;
+    long long left = (deadline->tv_sec - now.tv_sec) * second + (deadline->tv_nsec - now.tv_nsec);
+    if (left < 0) left = 0;
+    const long long until = real.tv_nsec + left % second;
+    timespec real_deadline;
+    real_deadline.tv_sec = real.tv_sec + static_cast<time_t>(left / second + until / second);
+    real_deadline.tv_nsec = static_cast<long>(until % second);
+    return orvane_pthread_cond_timedwait(condition, mutex, &real_deadline);
+}
 
 // Tells libstdc++ whether the process has only one thread, so that it can
 // skip atomic operations. Always "no" here, which is never wrong.

@@ -23,7 +23,7 @@ ENDS_WITHIN = 30.0
 SIGNAL_AFTER = 0.5  # seconds into the call
 
 CHILD = """
-import json, os, signal, sys, time
+import json, os, signal, sys, threading, time
 import liborvane
 call, path, cpus, setup, again = sys.argv[1:6]
 if cpus == "one":
@@ -39,6 +39,13 @@ elif setup == "SIGINT ignored":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 signal.signal(signal.SIGALRM, ending)  # what ends a call that would run for ever
 report = {}
+def threads():
+    return set(os.listdir("/proc/self/task"))
+# A sanitizer's runtime starts a thread of its own with the first other.
+starter = threading.Thread(target=lambda: None)
+starter.start()
+starter.join()
+before = threads()
 print("ready", flush=True)
 try:
     report["result"] = getattr(liborvane, call)(path)
@@ -46,9 +53,9 @@ except BaseException as error:
     report["raised"] = type(error).__name__
 report["handled"] = len(handled)
 deadline = time.monotonic() + 5
-while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
+while threads() != before and time.monotonic() < deadline:
     time.sleep(0.001)  # a joined thread may stand in /proc for a moment
-report["threads"] = len(os.listdir("/proc/self/task"))
+report["threads left"] = len(threads() - before)
 if call == "populate_data":
     count = liborvane.get_file_count()
     sizes = [liborvane.get_file_size(i) for i in range(count)]
@@ -169,7 +176,7 @@ def test_a_line_count_that_blocks(fifo, blocker, sent):
     else:
         assert report["result"] == 3
     assert report["handled"] == GOES_ON.get(sent, 0)
-    assert report["threads"] == 1
+    assert report["threads left"] == 0
 
 
 # -- Scans of a slow file system ---------------------------------------------------
@@ -199,7 +206,7 @@ def test_a_scan_of_a_slow_file_system(slow_fs, slow_source, sent, cpus):
         scan.send(number)
         report = scan.report()
     store = [tuple(record) for record in report["store"]]
-    assert report["threads"] == 1
+    assert report["threads left"] == 0
     assert report["indexed"]
     assert report["again"] == [0, len(truth[1])]
     assert report["handled"] == GOES_ON.get(sent, 0)
@@ -281,4 +288,4 @@ def test_a_count_in_parts_stops_too(tmp_path):
     with child("line_count", path) as counting:
         counting.send(signal.SIGINT)
         report = counting.report()
-    assert (report["raised"], report["threads"]) == ("KeyboardInterrupt", 1)
+    assert (report["raised"], report["threads left"]) == ("KeyboardInterrupt", 0)

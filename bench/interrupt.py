@@ -1,0 +1,106 @@
+"""The interrupt section: how soon Ctrl-C stops a call that would otherwise
+run for long or for ever. A child makes the call; this process sends it
+SIGINT and the child notes when its KeyboardInterrupt arrived, on the same
+monotonic clock: the delay runs from the signal to the exception. The calls:
+a scan through slowfs (tests/slowfs), which answers each request after half
+a millisecond, on one CPU and on all; and line_count of /dev/zero, of a fifo
+that nobody opens for writing, and of a fifo whose writer stays silent."""
+
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from common import ALL_CPUS, ONE_CPU, PROJECT, shown
+
+sys.path.insert(0, str(PROJECT / "tests"))
+import slowfs  # a fixture of the tests, free of pytest
+
+SLOW_ROOT = os.environ.get("BENCH_SLOW_ROOT", "/usr/share/doc")
+DELAY_US = 500
+RUNS = 7
+SIGNAL_AFTER = 0.3  # seconds into the call
+GOAL = 0.15  # seconds
+
+CHILD = """
+import os, sys, time
+import liborvane
+call, path, cpus = sys.argv[1], sys.argv[2], sys.argv[3]
+os.sched_setaffinity(0, {int(cpu) for cpu in cpus.split(",")})
+print("ready", flush=True)
+try:
+    getattr(liborvane, call)(path)
+    print("ended", flush=True)
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+"""
+
+
+def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float:
+    """The time from SIGINT to the child's KeyboardInterrupt, one call."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, call, path, ",".join(map(str, sorted(cpus)))],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    held = None
+    try:
+        assert child.stdout.readline() == "ready\n"
+        if writer is not None:
+            held = writer()
+        time.sleep(SIGNAL_AFTER)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        said = child.stdout.readline().strip()
+        assert said not in ("", "ended"), f"{call}({shown(path)}) ended before the signal"
+        return float(said) - sent
+    finally:
+        child.kill()
+        child.wait()
+        if held is not None:
+            os.close(held)
+
+
+def row(label: str, delays: list[float]) -> None:
+    worst = max(delays)
+    verdict = "met" if worst <= GOAL else "MISSED"
+    print(
+        f"  {label:<44}{statistics.median(delays):>10.4f}{worst:>10.4f}"
+        f"   goal <= {GOAL:.2f}: {verdict}"
+    )
+
+
+def bench_interrupt() -> None:
+    print(f"\nCtrl-C during a call: seconds from SIGINT to KeyboardInterrupt, {RUNS} runs each")
+    print(f"  {'':<44}{'median':>10}{'worst':>10}")
+    if (reason := slowfs.unavailable()) is not None:
+        print(f"  (scans of the slow file system skipped: {reason})")
+    else:
+        with slowfs.mounted(SLOW_ROOT, delay_us=DELAY_US) as mount:
+            for label, cpus in (("one CPU", ONE_CPU), ("all CPUs", ALL_CPUS)):
+                delays = [delay_of("populate_data", str(mount), cpus) for _ in range(RUNS)]
+                row(f"scan, {DELAY_US / 1000:g} ms a request, {label}", delays)
+    row(
+        "line_count of /dev/zero",
+        [delay_of("line_count", "/dev/zero", ALL_CPUS) for _ in range(RUNS)],
+    )
+    with tempfile.TemporaryDirectory() as folder:
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        row(
+            "line_count of a fifo nobody opens",
+            [delay_of("line_count", fifo, ALL_CPUS) for _ in range(RUNS)],
+        )
+        row(
+            "line_count of a fifo with a silent writer",
+            [
+                delay_of("line_count", fifo, ALL_CPUS, lambda: os.open(fifo, os.O_WRONLY))
+                for _ in range(RUNS)
+            ],
+        )
+
+
+SECTIONS = {"interrupt": bench_interrupt}
