@@ -20,7 +20,12 @@
 namespace orvane {
 namespace {
 
-constexpr std::size_t block_size = std::size_t{1} << 18;  // one read
+// One read, and the piece of the file that is counted at once: small
+// enough that what the read copied into the block is still in the CPU's own
+// cache when it is counted, large enough that a read costs little beyond
+// its copy. Reads of 64 KiB to 512 KiB took the same time to within a few
+// percent, and 256 KiB the least.
+constexpr std::size_t block_size = std::size_t{1} << 18;
 // What a worker takes at a time. A file smaller than two parts is read on
 // the calling thread alone. The parts of a huge file grow so that there are
 // never more than most_parts of them.
@@ -33,13 +38,21 @@ constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
 constexpr unsigned most_workers = 8;
 
 // A block for reads, not zeroed: only the bytes that a read wrote into it
-// are looked at, and zeroing 256 KiB costs more than a whole count of a
-// small file.
-using Block = std::unique_ptr<char[]>;
+// are looked at, and zeroing it costs more than a whole count of a small
+// file. It starts on a page boundary, as the page cache's pages do: a
+// kernel's copy into a block 16 bytes past one ran five times as long on
+// some CPUs, and the heap gives no such alignment of its own.
+constexpr std::align_val_t block_alignment{4096};
+struct FreeBlock {
+    void operator()(char* block) const { ::operator delete[](block, block_alignment); }
+};
+using Block = std::unique_ptr<char[], FreeBlock>;
 
-Block new_block(std::size_t size) { return Block(new char[size]); }
+Block new_block(std::size_t size) { return Block(new (block_alignment) char[size]); }
 // An empty block when there is no memory for it.
-Block new_block_if_possible(std::size_t size) { return Block(new (std::nothrow) char[size]); }
+Block new_block_if_possible(std::size_t size) {
+    return Block(new (block_alignment, std::nothrow) char[size]);
+}
 
 // What a run of bytes, read in order, holds.
 struct Tally {

@@ -17,21 +17,35 @@ namespace {
 // `Lanes` has a vector `type`, zero(), add_line_feeds(lanes, bytes), which
 // adds 1 to each byte lane whose byte at `bytes` is a line feed, and
 // sum(lanes), the total of the byte lanes.
+//
+// Four vectors of lanes take the bytes in turn, so that each add waits on
+// its own vector's last add only: a CPU runs them side by side, and counts a
+// block that the last read left in its cache in a fraction of the read's
+// time. What is left over is counted a vector, then a byte, at a time.
 template <class Lanes>
 std::uint64_t count_in_lanes(const char* data, std::size_t size) {
-    constexpr std::size_t width = sizeof(typename Lanes::type);
+    using Vector = typename Lanes::type;
+    constexpr std::size_t width = sizeof(Vector);
+    constexpr std::size_t step = 4 * width;
     constexpr std::size_t most_rounds = 255;  // a byte lane holds at most 255
     std::uint64_t count = 0;
     std::size_t offset = 0;
-    while (size - offset >= width) {
-        std::size_t rounds = (size - offset) / width;
+    while (size - offset >= step) {
+        std::size_t rounds = (size - offset) / step;
         if (rounds > most_rounds) rounds = most_rounds;
-        typename Lanes::type lanes = Lanes::zero();
-        for (std::size_t round = 0; round < rounds; ++round, offset += width) {
-            lanes = Lanes::add_line_feeds(lanes, data + offset);
+        Vector first = Lanes::zero(), second = first, third = first, fourth = first;
+        for (std::size_t round = 0; round < rounds; ++round, offset += step) {
+            first = Lanes::add_line_feeds(first, data + offset);
+            second = Lanes::add_line_feeds(second, data + offset + width);
+            third = Lanes::add_line_feeds(third, data + offset + 2 * width);
+            fourth = Lanes::add_line_feeds(fourth, data + offset + 3 * width);
         }
-        count += Lanes::sum(lanes);
+        count += Lanes::sum(first) + Lanes::sum(second) + Lanes::sum(third) + Lanes::sum(fourth);
     }
+    Vector rest = Lanes::zero();  // fewer than four vectors
+    for (; size - offset >= width; offset += width)
+        rest = Lanes::add_line_feeds(rest, data + offset);
+    count += Lanes::sum(rest);
     for (; offset < size; ++offset) count += data[offset] == '\n' ? 1 : 0;
     return count;
 }

@@ -21,14 +21,15 @@ struct Case {
 
 std::vector<char> filled(std::size_t size, char byte) { return std::vector<char>(size, byte); }
 
-// The widest vector is 64 bytes, and a kernel sums its byte lanes every 255
-// vectors: sizes and places around multiples of 16, 32, 64 and 255 vectors.
+// The widest vector is 64 bytes; a kernel takes four vectors at a time and
+// sums its byte lanes every 255 such steps: sizes and places around
+// multiples of 16, 32 and 64 bytes, of four vectors, and of 255 steps.
 std::vector<std::size_t> boundaries() {
     std::vector<std::size_t> places;
     for (std::size_t place = 0; place <= 300; ++place) places.push_back(place);
     for (const std::size_t width : {16, 32, 64}) {
-        for (const std::size_t rounds : {255, 256, 510}) {
-            for (std::size_t near = rounds * width - 2; near <= rounds * width + 2; ++near) {
+        for (const std::size_t vectors : {255, 256, 510, 4 * 255, 4 * 256, 8 * 255}) {
+            for (std::size_t near = vectors * width - 2; near <= vectors * width + 2; ++near) {
                 places.push_back(near);
             }
         }
@@ -43,7 +44,7 @@ std::vector<Case> cases() {
         all.push_back({"only line feeds, " + std::to_string(size), filled(size, '\n'), size});
         all.push_back({"no line feed, " + std::to_string(size), filled(size, 'x'), 0});
     }
-    const std::size_t long_size = 520 * 64 + 7;
+    const std::size_t long_size = 8 * 256 * 64 + 7;
     for (const std::size_t place : places) {
         if (place >= long_size) continue;
         Case one{"one line feed at " + std::to_string(place), filled(long_size, 'x'), 1};
