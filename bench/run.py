@@ -1,7 +1,7 @@
 """Benchmarks of liborvane against what a Python user would write instead.
 
     python bench/run.py            # all sections
-    python bench/run.py scan sort  # some: scan, slow, tiny, lines, interrupt, sort, memory
+    python bench/run.py scan sort  # some: scan, slow, tiny, lines, interrupt, sort, lookup, memory
 
 Every figure is the best of several runs after a warm-up, but for cold scans,
 which take turns and give the median of their runs. The machine may be
@@ -12,7 +12,7 @@ trees (200,000 and 2,000,000 files) and the text file are kept between runs
 which needs root; they are skipped otherwise.
 
 Each section lives in a module of its own beside this one (scans, slow_fs,
-tiny, lines, interrupt, sorts, memory), which names it in its SECTIONS; common holds
+tiny, lines, interrupt, sorts, lookups, memory), which names it in its SECTIONS; common holds
 what they share, and chart draws what the scan sections measured.
 """
 
@@ -22,6 +22,7 @@ import sys
 
 import interrupt
 import lines
+import lookups
 import memory
 import scans
 import slow_fs
@@ -37,6 +38,7 @@ SECTIONS = {
     **lines.SECTIONS,
     **interrupt.SECTIONS,
     **sorts.SECTIONS,
+    **lookups.SECTIONS,
     **memory.SECTIONS,
 }
 

@@ -1,5 +1,5 @@
-"""The sort section: both sorts of the store against Python's sorted(), and
-the listing of names."""
+"""The sort section: both sorts of the store against Python's sorted() on
+the same records in the same order."""
 
 import os
 from operator import itemgetter
@@ -31,21 +31,8 @@ def bench_sorts() -> None:
     records = list(zip(map(os.fsencode, liborvane.get_files()), sizes, strict=True))
     by_name = sorted(records, key=itemgetter(0))
     by_size = sorted(records, key=itemgetter(1))
-    sort_table("size", liborvane.sort_file_on_byte, liborvane.sort_file_on_name, by_name, 1, 0.5)
-    sort_table("name", liborvane.sort_file_on_name, liborvane.sort_file_on_byte, by_size, 0, 1.0)
-
-    names = list(zip(liborvane.get_files(), sizes, strict=True))
-    table(
-        f"List of {count:,} names",
-        [
-            ("liborvane.get_files", best_of(liborvane.get_files)),
-            (
-                "python [get_file_name(i) for i in ...]",
-                best_of(lambda: [liborvane.get_file_name(i) for i in range(count)]),
-            ),
-            ("python [name for name, _ in records]", best_of(lambda: [name for name, _ in names])),
-        ],
-    )
+    sort_table("size", liborvane.sort_file_on_byte, liborvane.sort_file_on_name, by_name, 1, 0.30)
+    sort_table("name", liborvane.sort_file_on_name, liborvane.sort_file_on_byte, by_size, 0, 0.60)
 
 
 SECTIONS = {"sort": bench_sorts}

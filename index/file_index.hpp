@@ -12,18 +12,51 @@
 // refuses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace orvane {
 
-// One loaded file. `name` is the path relative to the scanned root, as raw
-// bytes, followed in memory by a NUL; the store owns those bytes and keeps
-// them alive until the next scan. `size` is the length in bytes.
-struct FileRecord {
-    std::string_view name;
-    std::int64_t size;
+// A loaded file's name, the path relative to the scanned root as raw bytes,
+// in the two pieces that the store keeps it in: its directory's relative
+// name, empty for a file in the root itself, and its own name, the leaf. The
+// whole name is `directory`, the preferred separator where `directory` is
+// not empty, then `leaf`. Both pieces belong to the store and stay valid
+// until the next scan.
+struct FileName {
+#if defined(_WIN32)
+    static constexpr char separator = '\\';
+#else
+    static constexpr char separator = '/';
+#endif
+    std::string_view directory;
+    std::string_view leaf;
+    bool ascii;  // every byte of both is below 0x80
+
+    // The length of the whole name.
+    std::size_t size() const {
+        return directory.empty() ? leaf.size() : directory.size() + 1 + leaf.size();
+    }
+    // Writes the whole name, size() bytes, to `out`.
+    void copy_to(char* out) const {
+        if (!directory.empty()) {
+            std::memcpy(out, directory.data(), directory.size());
+            out += directory.size();
+            *out++ = separator;
+        }
+        if (!leaf.empty()) std::memcpy(out, leaf.data(), leaf.size());
+    }
+};
+
+// file_list, the loaded records in their current order (scan order until a
+// sort), as the binding reads it for get_files.
+class FileList {
+public:
+    std::size_t size() const;
+    // The name of the record at `position`, from 0 to size() - 1.
+    FileName name(std::size_t position) const;
 };
 
 // A check that a long call (populate_data, line_count) runs on its calling
@@ -63,8 +96,7 @@ constexpr std::int64_t no_such_position = -1;  // get_file_size
 constexpr std::int32_t line_count_cannot_open = -1;
 constexpr std::int32_t line_count_stopped = -2;
 
-// The loaded records in their current order (scan order until a sort).
-const std::vector<FileRecord>& file_list();
+const FileList& file_list();
 
 // Empties the store, then loads every regular file below `root` (a NUL
 // terminated path, or null). Returns one of scan_status. The walk starts on
@@ -83,7 +115,9 @@ std::int64_t max_file();
 // Size recorded under exactly this name, or query_status::name_not_found
 // (also for a null name).
 std::int64_t search_file(const char* name);
-// Name at a position, borrowed from the store; null outside 0..count-1.
+// Name at a position, borrowed from the store, which builds it from its
+// pieces in a buffer of its own; valid until the next call of any of these
+// functions. Null outside 0..count-1.
 const char* get_file_name(std::int32_t position);
 // Size at a position; query_status::no_such_position outside 0..count-1.
 std::int64_t get_file_size(std::int32_t position);

@@ -134,11 +134,11 @@ bool may_lack_openat2(int error) {
 // through a symbolic link. With openat2 that is one call for a path shorter
 // than PATH_MAX, and a longer one goes in steps of whole components that fit;
 // without it, each component is opened with O_NOFOLLOW relative to the last.
-int open_below(int root_fd, const std::string& relative, bool with_openat2) {
+int open_below(int root_fd, std::string_view relative, bool with_openat2) {
     if (with_openat2 && relative.size() < PATH_MAX) {
-        return open_beneath(root_fd, relative.c_str(), listing_flags);
+        return open_beneath(root_fd, relative.data(), listing_flags);
     }
-    std::string path = relative;  // each step is cut out of it in place
+    std::string path(relative);  // each step is cut out of it in place
     char* step = path.data();
     int directory = root_fd;
     for (;;) {
@@ -217,7 +217,7 @@ Opened Root::open() {
 
 // Tries openat2 until it is known not to answer, and then opens component by
 // component, so that a walk that never goes below the root never asks.
-int Root::open_below(const std::string& relative) const {
+int Root::open_below(std::string_view relative) const {
     if (beneath_.load(std::memory_order_relaxed) != Beneath::missing) {
         const int fd = walk::open_below(fd_, relative, true);
         if (fd >= 0 || !may_lack_openat2(errno)) return fd;
@@ -232,13 +232,18 @@ int Root::open_below(const std::string& relative) const {
     return walk::open_below(fd_, relative, false);
 }
 
-Listing::Listing() = default;
-Listing::~Listing() { close(); }
+Listing::Listing(std::pmr::memory_resource* memory) : memory_(memory) {}
+Listing::~Listing() {
+    close();
+    if (buffer_ != nullptr) memory_->deallocate(buffer_, listing_buffer_size);
+}
 
-Opened Listing::open(const Root& root, const std::string& relative) {
+Opened Listing::open(const Root& root, std::string_view relative) {
     failure_ = 0;
     filled_ = read_ = 0;
-    if (buffer_ == nullptr) buffer_.reset(new char[listing_buffer_size]);  // left uninitialised
+    if (buffer_ == nullptr) {  // left uninitialised
+        buffer_ = static_cast<char*>(memory_->allocate(listing_buffer_size, alignof(DirentHead)));
+    }
     if (relative
             .empty()) {  // getdents64 moves the root descriptor's offset, which nothing else uses
         fd_ = root.fd_;
@@ -253,7 +258,7 @@ Opened Listing::open(const Root& root, const std::string& relative) {
 
 bool Listing::refill() {
     const long got = retry_interrupted(
-        [&] { return ::syscall(SYS_getdents64, fd_, buffer_.get(), listing_buffer_size); });
+        [&] { return ::syscall(SYS_getdents64, fd_, buffer_, listing_buffer_size); });
     if (got < 0) {
         failure_ = status_of_error(errno);
         return false;
@@ -266,7 +271,7 @@ bool Listing::refill() {
 bool Listing::next(std::string_view& leaf, EntryType& type) {
     for (;;) {
         if (read_ == filled_ && !refill()) return false;
-        const char* record = buffer_.get() + read_;
+        const char* record = buffer_ + read_;
         DirentHead head;
         std::memcpy(&head, record, sizeof head);
         read_ += head.length;
@@ -346,10 +351,10 @@ Root::~Root() = default;
 // for lack of permission is then empty.
 Opened Root::open() { return Opened::yes; }
 
-Listing::Listing() = default;
+Listing::Listing(std::pmr::memory_resource*) {}
 Listing::~Listing() = default;
 
-Opened Listing::open(const Root& root, const std::string& relative) {
+Opened Listing::open(const Root& root, std::string_view relative) {
     failure_ = 0;
     started_ = false;
     std::error_code error;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -102,7 +103,7 @@ private:
     // Whether openat2 with RESOLVE_BENEATH answers here; learnt from the
     // first listing below the root that tries it.
     enum class Beneath { unknown, works, missing };
-    int open_below(const std::string& relative) const;
+    int open_below(std::string_view relative) const;
     int fd_ = -1;
     mutable std::atomic<Beneath> beneath_{Beneath::unknown};
 #endif
@@ -111,14 +112,16 @@ private:
 // One directory's listing at a time, read from its start to its end.
 class Listing {
 public:
-    Listing();
+    // Allocates what it needs from `memory`, which outlives it.
+    explicit Listing(std::pmr::memory_resource* memory);
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     ~Listing();
 
-    // Opens the listing of the directory at `relative` below the root, or
-    // of the root itself when `relative` is empty.
-    Opened open(const Root& root, const std::string& relative);
+    // Opens the listing of the directory at `relative` below the root,
+    // followed by a NUL in memory, or of the root itself when `relative` is
+    // empty.
+    Opened open(const Root& root, std::string_view relative);
     // Reads the next entry other than "." and "..". Returns false at the end
     // of the listing, or on a failure, which failure_status() then tells;
     // `leaf` stays valid, NUL-terminated, until the next call.
@@ -137,7 +140,8 @@ private:
 
     int fd_ = -1;
     bool owns_fd_ = false;
-    std::unique_ptr<char[]> buffer_;  // what getdents64 returned, made at the first open
+    std::pmr::memory_resource* memory_;
+    char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
     std::size_t filled_ = 0;
     std::size_t read_ = 0;
 #else

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "file_index.hpp"
+#include "freed_memory.hpp"
 #include "interruption.hpp"
 #include "native_paths.hpp"
 #include "store.hpp"
@@ -128,7 +129,11 @@ public:
 
         const Query file = entry.size();
         if (file.outcome != Query::Outcome::found) return scan_status::filesystem_failure;
-        records.add(is_link ? std::string_view(link_name) : entry.relative_name(), file.size);
+        if (is_link) {
+            records.add_named(link_name, file.size);
+        } else {
+            records.add(file.size);
+        }
         return scan_status::ok;
     }
 
@@ -143,6 +148,11 @@ fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
     while (error && again_after(error));
     return status;
 }
+
+// A walk of this many entries and more frees enough, once the store holds
+// its records, to be worth handing back to the system; a smaller one is
+// quicker than the handing back.
+constexpr std::size_t large_walk = 4096;
 
 std::int32_t check_root(const fs::path& root) {
     std::error_code error;
@@ -163,8 +173,14 @@ std::int32_t scan(const fs::path& root, Interruption& interruption) {
             return interruption.stopped() ? scan_status::stopped : status;
         }
         const RecordLoader loader(root);
-        walk::Found found = walk::walk(root, loader, interruption);
-        const std::int32_t status = store::fill(found);
+        std::int32_t status;
+        bool large;
+        {
+            walk::Found found = walk::walk(root, loader, interruption);
+            status = store::fill(found);
+            large = found.size() + found.directory_count() >= large_walk;
+        }  // the walk's memory is freed here
+        if (large) release_freed_memory();
         return interruption.stopped() ? scan_status::stopped : status;
     } catch (const std::bad_alloc&) {
         return scan_status::other_failure;

@@ -1,19 +1,44 @@
-// The process-wide store: the records in order, their names, and a hash index
-// from name to size.
+// The process-wide store: the records in order, the pieces of their names,
+// and name_index, from a name to the size of its last record.
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 
-#include "name_arena.hpp"
-#include "name_table.hpp"
+#include "id_table.hpp"
 #include "store.hpp"
 
 namespace orvane {
 namespace {
 
-NameArena name_arena;
-std::vector<FileRecord> records;
-NameTable name_index;
+DirectoryTable directory_table;
+LeafPool leaf_pool;
+std::vector<FileRecord> records;  // file_list
+// The positions in `records` of the last record of each name.
+IdTable name_index;
+// Where get_file_name builds a name; room for the longest is made by fill().
+std::string name_buffer;
+const FileList the_file_list;
+
+// The hash by which name_index finds a name: of its directory's name (a
+// constant of its own for the root, whose files carry no separator) and of
+// its leaf, mixed so that every bit of both counts.
+constexpr std::uint64_t root_hash = 0x243F6A8885A308D3;
+std::uint64_t directory_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint64_t name_hash(std::uint64_t of_directory, std::uint64_t of_leaf) {
+    std::uint64_t hash = of_directory ^ (of_leaf * 0x9E3779B97F4A7C15);
+    hash ^= hash >> 32;
+    hash *= 0xD6E8FEB86659FD93;
+    return hash ^ (hash >> 32);
+}
+
+FileName name_of(const FileRecord& record) {
+    return {directory_table.name(record.directory()), leaf_pool.view(record.leaf()),
+            directory_table.is_ascii(record.directory()) && leaf_pool.is_ascii(record.leaf())};
+}
 
 // Makes room with reserve(count) for as many of `wanted` items as memory
 // allows, giving up an eighth at each refusal, and returns how many; calls
@@ -31,6 +56,84 @@ std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, Refused&& refuse
     }
 }
 
+// Takes the walk's records one at a time: each record's directory and leaf
+// are found or added, and the record is appended. A record whose pieces find
+// no memory, or pass a size limit, ends the taking before it is added. The
+// hashes of the directories' names are kept for the index.
+class Filler final : public walk::Found::Sink {
+public:
+    Filler(std::size_t room, std::size_t walk_directories)
+        : room_(room), ids_of_listed_(walk_directories, unassigned) {
+        hashes_.push_back(root_hash);
+    }
+
+    bool failed() const { return failed_; }
+    std::uint64_t hash_of(DirectoryTable::Id directory) const { return hashes_[directory]; }
+
+    bool take(std::size_t directory, std::string_view directory_name,
+              const walk::FoundRecord& record) override {
+        try {
+            const DirectoryTable::Id in =
+                record.elsewhere ? elsewhere(record.directory) : listed(directory, directory_name);
+            const LeafPool::Id leaf = leaf_pool.intern(record.leaf, LeafPool::hash_of(record.leaf));
+            const std::size_t length =
+                FileName{directory_table.name(in), record.leaf, false}.size();
+            if (length >= name_buffer.capacity()) name_buffer.reserve(length + 1);
+            records.emplace_back(record.size, in, leaf, FileRecord::unindexed);  // room was made
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+        } catch (const std::length_error&) {
+            failed_ = true;
+        }
+        return !failed_ && records.size() < room_;
+    }
+
+private:
+    static constexpr DirectoryTable::Id unassigned = std::numeric_limits<DirectoryTable::Id>::max();
+
+    // The id of the directory that the walk numbered `number`.
+    DirectoryTable::Id listed(std::size_t number, std::string_view name) {
+        DirectoryTable::Id& id = ids_of_listed_[number];
+        if (id == unassigned) id = number == 0 ? DirectoryTable::root : added(name);
+        return id;
+    }
+    // The id of the directory of a link's target.
+    DirectoryTable::Id elsewhere(std::string_view name) {
+        if (name.empty()) return DirectoryTable::root;
+        interning_ = true;  // it may be a directory of the tree, seen or not yet
+        return added(name);
+    }
+    // The id of a directory named `name`, not the root's, added where new.
+    DirectoryTable::Id added(std::string_view name) {
+        if (hashes_.size() == hashes_.capacity()) hashes_.reserve(hashes_.size() * 2);
+        const DirectoryTable::Id id =
+            interning_ ? directory_table.intern(name) : directory_table.add(name);
+        if (id == hashes_.size()) hashes_.push_back(directory_hash(name));  // room was made
+        return id;
+    }
+
+    std::size_t room_;
+    std::vector<DirectoryTable::Id> ids_of_listed_;  // by the walk's number
+    std::vector<std::uint64_t> hashes_;              // of the directories' names, by id
+    bool interning_ = false;
+    bool failed_ = false;
+};
+
+// Records in name_index the name of each record, in order, so that a name
+// holds its last record. Needs room for them all; allocates nothing.
+void index_records(const Filler& filler) {
+    for (std::size_t position = 0; position < records.size(); ++position) {
+        FileRecord& record = records[position];
+        const std::uint64_t hash = name_hash(filler.hash_of(record.directory()),
+                                             LeafPool::hash_of(leaf_pool.view(record.leaf())));
+        const IdTable::Slot slot = name_index.find(
+            hash, [&record](std::uint32_t other) { return records[other].same_name(record); });
+        if (slot.found) records[name_index.id(slot)].drop_slot();  // this one comes later
+        record.take_slot(static_cast<std::uint32_t>(slot.position));
+        name_index.put(slot, hash, static_cast<std::uint32_t>(position));
+    }
+}
+
 bool valid_position(std::int32_t position) {
     return position >= 0 && static_cast<std::size_t>(position) < records.size();
 }
@@ -42,7 +145,9 @@ namespace store {
 void clear() {
     name_index.clear();
     records = {};
-    name_arena.clear();
+    leaf_pool.clear();
+    directory_table.clear();
+    std::string().swap(name_buffer);
 }
 
 std::int32_t fill(walk::Found& found) {
@@ -50,25 +155,59 @@ std::int32_t fill(walk::Found& found) {
     // meanwhile: what this scan found replaces it.
     clear();
     std::int32_t status = found.status();
-    const auto out_of_memory = [&status] { status = scan_status::other_failure; };
-    found.give_names_to(name_arena);
-    const std::size_t listed = reserve_most(
-        found.size(), [](std::size_t count) { records.reserve(count); }, out_of_memory);
-    found.move_into(records, listed);
-    // The index is sized once the walk's blocks are freed, so that the two
-    // never take memory at the same time.
-    const std::size_t indexed =
-        reserve_most(listed, [](std::size_t count) { name_index.reserve(count); }, out_of_memory);
-    records.resize(indexed);
-    name_index.assign_all(records);
+    const auto out_of_room = [&status] { status = scan_status::other_failure; };
+    // Slots and positions are 32-bit; the slots outnumber the records.
+    constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
+    std::size_t wanted = found.size();
+    if (wanted > most) {
+        wanted = most;
+        out_of_room();
+    }
+    const std::size_t listed =
+        reserve_most(wanted, [](std::size_t count) { records.reserve(count); }, out_of_room);
+    try {
+        Filler filler(listed, found.directory_count());
+        found.take(listed, filler);
+        if (filler.failed()) out_of_room();
+        // The index takes the memory that the walk leaves, not more.
+        found.release();
+        const std::size_t indexed = reserve_most(
+            records.size(),
+            [](std::size_t count) { name_index.reserve(count, [](std::uint32_t) { return 0; }); },
+            out_of_room);
+        records.resize(indexed, FileRecord(0, 0, 0, 0));  // a prefix: nothing is added
+        index_records(filler);
+    } catch (const std::bad_alloc&) {  // no room to note the walk's directories
+        out_of_room();
+    }
+    leaf_pool.stop_interning();
+    directory_table.stop_interning();
+    try {
+        directory_table.make_room_for_ranks();
+    } catch (const std::bad_alloc&) {  // the sort by name compares the names themselves
+    }
     return status;
 }
 
 std::vector<FileRecord>& mutable_records() { return records; }
+const DirectoryTable& directories() { return directory_table; }
+DirectoryTable& mutable_directories() { return directory_table; }
+const LeafPool& leaves() { return leaf_pool; }
+
+void records_moved() {
+    for (std::size_t position = 0; position < records.size(); ++position) {
+        const std::uint32_t slot = records[position].slot();
+        if (slot != FileRecord::unindexed) {
+            name_index.replace(slot, static_cast<std::uint32_t>(position));
+        }
+    }
+}
 
 }  // namespace store
 
-const std::vector<FileRecord>& file_list() { return records; }
+std::size_t FileList::size() const { return records.size(); }
+FileName FileList::name(std::size_t position) const { return name_of(records[position]); }
+const FileList& file_list() { return the_file_list; }
 
 std::int32_t get_file_count() {
     constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
@@ -79,10 +218,11 @@ std::int64_t get_total_bytes() {
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
     std::int64_t total = 0;
     for (const FileRecord& record : records) {
-        if (record.size > most - total) {  // sizes are never negative
+        const std::int64_t size = record.size();
+        if (size > most - total) {  // sizes are never negative
             return most;
         }
-        total += record.size;
+        total += size;
     }
     return total;
 }
@@ -91,27 +231,45 @@ std::int64_t max_file() {
     if (records.empty()) {
         return query_status::empty_store;
     }
-    std::int64_t largest = records.front().size;
+    std::int64_t largest = records.front().size();
     for (const FileRecord& record : records) {
-        largest = std::max(largest, record.size);
+        largest = std::max(largest, record.size());
     }
     return largest;
 }
 
 std::int64_t search_file(const char* name) {
-    if (name == nullptr) {
+    if (name == nullptr || records.empty()) {
         return query_status::name_not_found;
     }
-    const std::int64_t* size = name_index.find(std::string_view(name));
-    return size == nullptr ? query_status::name_not_found : *size;
+    const std::string_view whole(name);
+    const std::size_t last = whole.rfind(FileName::separator);
+    const bool in_root = last == std::string_view::npos;
+    const std::string_view directory = in_root ? std::string_view() : whole.substr(0, last);
+    const std::string_view leaf = in_root ? whole : whole.substr(last + 1);
+    const std::uint64_t hash =
+        name_hash(in_root ? root_hash : directory_hash(directory), LeafPool::hash_of(leaf));
+    const IdTable::Slot slot = name_index.find(hash, [&](std::uint32_t position) {
+        const FileRecord& record = records[position];
+        const bool record_in_root = record.directory() == DirectoryTable::root;
+        return record_in_root == in_root &&
+               (in_root || directory_table.name(record.directory()) == directory) &&
+               leaf_pool.view(record.leaf()) == leaf;
+    });
+    if (!slot.found) return query_status::name_not_found;
+    return records[name_index.id(slot)].size();
 }
 
 const char* get_file_name(std::int32_t position) {
-    return valid_position(position) ? records[position].name.data() : nullptr;
+    if (!valid_position(position)) return nullptr;
+    const FileName name = name_of(records[position]);
+    name_buffer.resize(name.size());  // within the room that fill() made
+    name.copy_to(name_buffer.data());
+    return name_buffer.c_str();
 }
 
 std::int64_t get_file_size(std::int32_t position) {
-    return valid_position(position) ? records[position].size : query_status::no_such_position;
+    return valid_position(position) ? records[position].size() : query_status::no_such_position;
 }
 
 }  // namespace orvane

@@ -5,13 +5,16 @@
 #include "tree_walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <forward_list>
+#include <memory_resource>
 #include <string>
 #include <utility>
 
 #include "listing.hpp"
-#include "record_blocks.hpp"
+#include "record_stream.hpp"
+#include "walk_memory.hpp"
 #include "walk_order.hpp"
 #include "walk_schedule.hpp"
 #include "worker_threads.hpp"
@@ -36,7 +39,9 @@ constexpr std::size_t entries_per_clock_read = 4;
 // Entries of one listing, read and not yet visited.
 class Batch {
 public:
-    Batch() { entries_.reserve(batch_size); }
+    explicit Batch(std::pmr::memory_resource* memory) : names_(memory), entries_(memory) {
+        entries_.reserve(batch_size);
+    }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -60,15 +65,13 @@ public:
         return {names_.data() + entries_[at].offset, entries_[at].length};
     }
     EntryType type(std::size_t at) const { return entries_[at].type; }
-    // A copy of the entries from `first` on. Throws std::bad_alloc.
+    std::pmr::memory_resource* memory() const { return entries_.get_allocator().resource(); }
+    // A copy of the entries from `first` on, in the same memory. Throws
+    // std::bad_alloc.
     Batch tail_from(std::size_t first) const {
-        Batch tail;
+        Batch tail(memory());
         for (std::size_t at = first; at < size(); ++at) tail.add(leaf(at), type(at));
         return tail;
-    }
-    void release() {
-        std::string().swap(names_);
-        std::vector<Item>().swap(entries_);
     }
 
 private:
@@ -77,20 +80,28 @@ private:
         std::size_t length;
         EntryType type;
     };
-    std::string names_;  // each leaf followed by a NUL
-    std::vector<Item> entries_;
+    std::pmr::string names_;  // each leaf followed by a NUL
+    std::pmr::vector<Item> entries_;
 };
 
-// A directory whose listing is to be read.
+// A directory whose listing is to be read. Its relative name is set once,
+// as it is made, and kept for the records until the walk is done.
 struct Directory : Task {
-    Directory() : Task(Kind::listing) {}
-    std::string relative_name;  // released once the listing is done
-    int descriptor = -1;        // that entries are queried relative to, while open
+    Directory(std::string_view name, std::size_t number, std::pmr::memory_resource* memory)
+        : Task(Kind::listing), relative_name(name, memory) {
+        node.directory = {number, relative_name};
+    }
+    const std::pmr::string relative_name;
+    int descriptor = -1;  // that entries are queried relative to, while open
 };
 
 // A batch of a listing's entries, offered to other workers.
 struct Part : Task {
-    explicit Part(Directory& of) : Task(Kind::part), directory(of) { listing = &of; }
+    Part(Directory& of, Batch&& batch)
+        : Task(Kind::part), directory(of), entries(std::move(batch)) {
+        listing = &of;
+        node.directory = of.node.directory;
+    }
     Directory& directory;
     Batch entries;
 };
@@ -110,23 +121,55 @@ std::int32_t status_of(Opened opened, std::int32_t failure) {
 }  // namespace
 
 struct Worker {
+    // A helper's worker.
+    Worker()
+        : memory(first_memory, page_memory()),
+          records(page_memory(), page_memory(), 0),
+          directories(&memory),
+          parts(&memory),
+          listing(&memory),
+          batch(&memory) {}
+    // The calling thread's worker, which begins with `first`, first_memory
+    // bytes on the heap.
+    explicit Worker(std::byte* first)
+        : memory(first, first_memory, page_memory()),
+          records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block),
+          directories(&memory),
+          parts(&memory),
+          listing(&memory),
+          batch(&memory) {}
+
+    // What the worker's tasks, their names, its listing and its batches
+    // take, all freed together once the walk is done (walk_memory.hpp); the
+    // records are freed as the store takes them. A task's lists, which
+    // other workers add to, are on the heap.
+    static constexpr std::size_t first_memory = std::size_t{64} << 10;
+    std::pmr::monotonic_buffer_resource memory;
     // The calling thread's worker runs the interruption's check; the others
     // only look whether it asked to stop.
     Interruption* checks = nullptr;
-    NameArena names;
-    RecordBlocks records;
+    RecordStream records;
     // What this worker found and offered, kept until the walk is done; a list
     // allocates nothing until its first element, and never moves one.
-    std::forward_list<Directory> directories;
-    std::forward_list<Part> parts;
+    std::pmr::forward_list<Directory> directories;
+    std::pmr::forward_list<Part> parts;
     Listing listing;
     Batch batch;
-    std::string name;  // the relative name of the entry at hand
+    std::pmr::string name{&memory};  // the relative name of the entry at hand
     std::size_t uncounted_entries = 0;
 };
 
-void Records::add(std::string_view name, std::int64_t size) {
-    worker_.records.push_back(FileRecord{worker_.names.copy(name), size});
+void Records::add_named(std::string_view name, std::int64_t size) {
+    const std::size_t last = name.rfind(separator);
+    const std::string_view directory =
+        last == std::string_view::npos ? std::string_view() : name.substr(0, last);
+    const std::string_view leaf = last == std::string_view::npos ? name : name.substr(last + 1);
+    // A target in the listing's own directory needs no name of its own.
+    if (directory == directory_ && (last == std::string_view::npos) == directory_.empty()) {
+        stream_.append(size, leaf);
+    } else {
+        stream_.append({size, leaf, directory, true});
+    }
 }
 
 class Walk {
@@ -135,8 +178,9 @@ public:
         : root_path_(root),
           visitor_(visitor),
           interruption_(interruption),
+          root_directory_({}, 0, std::pmr::new_delete_resource()),
           schedule_(most_workers, [this] { return add_worker(); }) {
-        workers_.emplace_front().checks = &interruption;
+        workers_.emplace_front(first_memory_.get()).checks = &interruption;
     }
 
     // Reads every listing, on the calling thread and on those it adds.
@@ -155,7 +199,7 @@ public:
     }
 
     Node& root_node() { return root_directory_.node; }
-    std::forward_list<Worker>& workers() { return workers_; }
+    std::size_t directory_count() const { return directories_.load(std::memory_order_relaxed); }
 
 private:
     void work(Worker& worker) {
@@ -211,13 +255,11 @@ private:
         schedule_.wait_for_parts(directory, worker.checks);
         schedule_.close(worker.listing);
         directory.descriptor = -1;
-        std::string().swap(directory.relative_name);
     }
 
     void end(Directory& directory, std::int32_t status) {
         directory.node.end_records();
         if (status != scan_status::ok) schedule_.fail(directory.node, status);
-        std::string().swap(directory.relative_name);
     }
 
     // Reads the listing batch by batch, and visits each batch or offers it
@@ -272,13 +314,13 @@ private:
 
     // Hands `entries` over as a part, at this place of the listing.
     void offer(Directory& directory, Worker& worker, Batch&& entries) {
-        Part& part = worker.parts.emplace_front(directory);
-        part.entries = std::move(entries);
+        Part& part = worker.parts.emplace_front(directory, std::move(entries));
+        Node* const before = directory.node.last_child;
         attach(directory.node, part.node);
         try {
             schedule_.share(part);
         } catch (...) {
-            detach_last_child(directory.node);
+            detach_last_child(directory.node, before);
             throw;
         }
     }
@@ -293,7 +335,6 @@ private:
         }
         part.node.end_records();
         if (status != scan_status::ok) schedule_.fail(part.node, status);
-        part.entries.release();
     }
 
     // Visits each entry of `batch`, a batch of `directory`'s listing, and
@@ -302,11 +343,11 @@ private:
     // nothing to do, so that on a slow file system none waits long.
     std::int32_t visit(const Batch& batch, Directory& directory, Node& node, Worker& worker,
                        bool may_hand_over) {
-        std::string& name = worker.name;
+        std::pmr::string& name = worker.name;
         name = directory.relative_name;
         if (!name.empty()) name += separator;
         const std::size_t prefix = name.size();
-        Records records(worker);
+        Records records(worker.records, directory.relative_name);
         for (std::size_t at = 0; at < batch.size(); ++at) {
             if (may_hand_over && at > 0 && batch.size() - at > 1 && schedule_.wants_parts()) {
                 offer(directory, worker, batch.tail_from(at));
@@ -317,6 +358,7 @@ private:
             name.resize(prefix);
             name += leaf;
             const Entry entry(root_->path(), name, type, directory.descriptor, leaf.data());
+            records.leaf_ = leaf;
             if (const std::int32_t status = visitor_.visit(entry, records);
                 status != scan_status::ok) {
                 return status;
@@ -349,14 +391,15 @@ private:
     // of `found_in`'s listing, and shares it. Throws std::bad_alloc with
     // `parent` as it was.
     void add_subdirectory(Node& parent, Directory& found_in, Worker& worker) {
-        Directory& child = worker.directories.emplace_front();
-        child.relative_name = worker.name;
+        Directory& child = worker.directories.emplace_front(
+            worker.name, directories_.fetch_add(1, std::memory_order_relaxed), &worker.memory);
         child.found_in = &found_in;
+        Node* const before = parent.last_child;
         attach(parent, child.node);
         try {
             schedule_.share(child);
         } catch (...) {
-            detach_last_child(parent);
+            detach_last_child(parent, before);
             throw;
         }
     }
@@ -364,14 +407,19 @@ private:
     const fs::path& root_path_;
     const Visitor& visitor_;
     Interruption& interruption_;
+    // The calling thread's worker's first memory; beyond it, the walk takes
+    // pages.
+    const std::unique_ptr<std::byte[]> first_memory_{new std::byte[Worker::first_memory]};
     std::forward_list<Worker> workers_;  // grows while the walk runs; elements never move
     Directory root_directory_;
-    const Root* root_ = nullptr;  // open while run() runs
+    std::atomic<std::size_t> directories_{1};  // numbered so far, the root's 0 among them
+    const Root* root_ = nullptr;               // open while run() runs
     Schedule schedule_;
     ThreadGroup threads_;  // last, so that its threads end before the rest goes
 };
 
-Found::Found(std::unique_ptr<Walk> walk) : walk_(std::move(walk)), size_(0) {
+Found::Found(std::unique_ptr<Walk> walk)
+    : walk_(std::move(walk)), size_(0), directory_count_(walk_->directory_count()) {
     status_ = in_walk_order(walk_->root_node(), [this](Node&, std::size_t from, std::size_t to) {
         size_ += to - from;
         return true;
@@ -381,21 +429,25 @@ Found::Found(std::unique_ptr<Walk> walk) : walk_(std::move(walk)), size_(0) {
 Found::Found(Found&&) noexcept = default;
 Found::~Found() = default;
 
-void Found::give_names_to(NameArena& keeper) {
-    for (Worker& worker : walk_->workers()) keeper.adopt(std::move(worker.names));
-}
+std::size_t Found::directory_count() const { return directory_count_; }
 
-void Found::move_into(std::vector<FileRecord>& out, std::size_t most) {
+void Found::release() { walk_.reset(); }
+
+void Found::take(std::size_t most, Sink& sink) {
     most = std::min(most, size_);
     if (most == 0) return;
+    bool going_on = true;
     in_walk_order(walk_->root_node(), [&](Node& node, std::size_t from, std::size_t to) {
         const std::size_t count = std::min(to - from, most);
         if (count > 0) {
-            node.records->take(node.first_record + from, count,
-                               [&](const FileRecord& record) { out.push_back(record); });
+            const Listed& listed = node.directory;
+            node.first_record =
+                node.records->read(node.first_record, count, [&](const FoundRecord& record) {
+                    if (going_on) going_on = sink.take(listed.number, listed.name, record);
+                });
         }
         most -= count;
-        return most > 0;
+        return going_on && most > 0;
     });
 }
 

@@ -62,31 +62,40 @@
 #include "file_index.hpp"
 #include "interruption.hpp"
 #include "listing.hpp"
-#include "name_arena.hpp"
+#include "record_stream.hpp"
 
 namespace orvane::walk {
 
 // The most workers a walk uses, however slow its storage. A worker that waits
-// on a stat costs a thread and small blocks of records and names, so many can
-// wait at once; past a few dozen requests in flight, neither a disk nor a
+// on a stat costs a thread and a small block of records, so many can wait at
+// once; past a few dozen requests in flight, neither a disk nor a
 // network share answers faster, and each worker beyond still costs its
 // thread.
 constexpr unsigned most_workers = 64;
 
 class Walk;
-struct Worker;
 
-// Where a visitor puts the records it makes of one worker's entries.
+// Where a visitor puts the records it makes of one worker's entries. A
+// record is kept as its directory and its last component, apart.
 class Records {
 public:
-    // Copies `name` and appends a record of it. Throws std::bad_alloc when
-    // memory runs out; the record is then not added.
-    void add(std::string_view name, std::int64_t size);
+    // Adds a record of the entry being visited, named as the walk names it:
+    // the listing's directory, and the entry's own name. Throws
+    // std::bad_alloc when memory runs out; the record is then not added.
+    void add(std::int64_t size) { stream_.append(size, leaf_); }
+    // Adds a record named `name` instead (a link's target's): a path
+    // relative to the root with the preferred separator, which may begin
+    // with ".." elements. Throws as add() does.
+    void add_named(std::string_view name, std::int64_t size);
 
 private:
     friend class Walk;
-    explicit Records(Worker& worker) : worker_(worker) {}
-    Worker& worker_;
+    Records(RecordStream& stream, std::string_view directory)
+        : stream_(stream), directory_(directory) {}
+
+    RecordStream& stream_;
+    std::string_view directory_;  // the listing's relative name, empty for the root
+    std::string_view leaf_;       // the name of the entry being visited
 };
 
 class Visitor {
@@ -112,15 +121,29 @@ public:
     std::int32_t status() const { return status_; }
     // How many records come before that failure.
     std::size_t size() const { return size_; }
+    // How many directories the walk listed. Each has a number below this,
+    // the root 0.
+    std::size_t directory_count() const;
 
-    // Hands the blocks that hold the records' names to `keeper`, which must
-    // outlive every record moved out. Throws std::bad_alloc, leaving each
-    // block with one of the two.
-    void give_names_to(NameArena& keeper);
-    // Appends the first `most` records (at most size()) to `out` in walk
-    // order, and frees the memory of each block of them as soon as it is
-    // copied. Allocates nothing when `out` has room for them. Once only.
-    void move_into(std::vector<FileRecord>& out, std::size_t most);
+    // Where the records go, one at a time.
+    class Sink {
+    public:
+        // Takes a record of a file in the directory that the walk numbered
+        // `directory` and names `directory_name` (relative to the root,
+        // empty for the root itself), or, where record.elsewhere, in the
+        // directory record.directory. Returns whether to go on.
+        virtual bool take(std::size_t directory, std::string_view directory_name,
+                          const FoundRecord& record) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+    // Hands the first `most` records (at most size()) to `sink` in walk
+    // order, and frees the memory of each block of them as soon as it has
+    // taken them all. Once only.
+    void take(std::size_t most, Sink& sink);
+    // Frees all that the walk still holds; take() may not be called after.
+    void release();
 
 private:
     friend Found walk(const std::filesystem::path& root, const Visitor& visitor,
@@ -130,6 +153,7 @@ private:
     std::unique_ptr<Walk> walk_;
     std::int32_t status_;
     std::size_t size_;
+    std::size_t directory_count_;
 };
 
 // Walks the tree below `root`, which must name a directory (or a link to

@@ -5,15 +5,21 @@ namespace orvane::walk {
 void attach(Node& parent, Node& child) {
     child.parent = &parent;
     child.depth = parent.depth + 1;
-    child.position = parent.children.size();
-    parent.children.push_back({parent.records_so_far(), &child});
+    child.position = parent.child_count++;
+    child.records_before = parent.records_so_far();
+    (parent.last_child == nullptr ? parent.first_child : parent.last_child->next_sibling) = &child;
+    parent.last_child = &child;
 }
 
-void detach_last_child(Node& parent) { parent.children.pop_back(); }
+void detach_last_child(Node& parent, Node* before) {
+    --parent.child_count;
+    (before == nullptr ? parent.first_child : before->next_sibling) = nullptr;
+    parent.last_child = before;
+}
 
 Place place_of(const Node& child) { return {child.parent, child.position, true}; }
 
-Place place_after(const Node& node) { return {&node, node.children.size(), false}; }
+Place place_after(const Node& node) { return {&node, node.child_count, false}; }
 
 bool comes_before(Place a, Place b) {
     while (a.node->depth > b.node->depth) a = place_of(*a.node);

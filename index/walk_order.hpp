@@ -3,15 +3,17 @@
 //
 // Each listing that the walk reads becomes a node, and so does each batch of
 // a listing's entries that its reader handed to another worker (a part).
-// A node holds its records, one run in the record blocks of the worker that
-// filled it, and its children: the nodes of the subdirectories and parts
+// A node holds its records, one run in the record stream of the worker that
+// filled it, all of them in the directory that the node lists, and its
+// children: the nodes of the subdirectories and parts
 // that it met, each at its place among those records. Walk order is the
 // pre-order of this tree: a node's records up to its first child, then
 // everything below that child, then the records up to the next child, and so
 // on. A node's status is a failure that happened after all that it holds.
 //
-// A node's parent, depth and position never change once the node is
-// attached, so any worker may compare places with them while others fill
+// A node's children form a list through the nodes themselves, so that
+// attaching one allocates nothing. A node's parent, depth and position never
+// change once the node is attached, so any worker may compare places with them while others fill
 // other nodes; the rest of a node belongs to the worker that fills it until
 // the walk is done.
 #pragma once
@@ -19,47 +21,56 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <string_view>
 
 #include "file_index.hpp"
-#include "record_blocks.hpp"
+#include "record_stream.hpp"
 
 namespace orvane::walk {
 
 struct Node;
 
-struct Child {
-    std::size_t records_before;  // how many of the parent's records it follows
-    Node* node;
+// The directory whose entries a node lists.
+struct Listed {
+    std::size_t number = 0;  // the walk's number for it, the root's 0
+    std::string_view name;   // relative to the root, empty for the root
 };
 
 struct Node {
     Node* parent = nullptr;
     std::size_t depth = 0;
-    std::size_t position = 0;  // among the parent's children
+    std::size_t position = 0;        // among the parent's children
+    std::size_t records_before = 0;  // how many of the parent's records it follows
+    Node* next_sibling = nullptr;
 
-    RecordBlocks* records = nullptr;
-    std::size_t first_record = 0;
+    Listed directory;
+    RecordStream* records = nullptr;
+    RecordStream::Position first_record;  // once the walk is done, the first not taken yet
+    std::size_t earlier_in_stream = 0;    // records of other nodes before the first
     std::size_t record_count = 0;
-    std::vector<Child> children;
+    Node* first_child = nullptr;
+    Node* last_child = nullptr;
+    std::size_t child_count = 0;
     std::int32_t status = scan_status::ok;
 
-    // Starts the node's run of records at the end of `blocks`.
-    void start_records(RecordBlocks& blocks) {
-        records = &blocks;
-        first_record = blocks.size();
+    // Starts the node's run of records at the end of `stream`.
+    void start_records(RecordStream& stream) {
+        records = &stream;
+        first_record = stream.end();
+        earlier_in_stream = stream.size();
     }
     // How many records the node's run holds so far.
-    std::size_t records_so_far() const { return records->size() - first_record; }
+    std::size_t records_so_far() const { return records->size() - earlier_in_stream; }
     // Ends the run; the node adds no record after this.
     void end_records() { record_count = records_so_far(); }
 };
 
 // Makes `child` the next child of `parent`, after the records that `parent`
-// holds so far. Throws std::bad_alloc with `parent` as it was.
+// holds so far.
 void attach(Node& parent, Node& child);
-// Undoes the attach() of the last child, which nothing has reached yet.
-void detach_last_child(Node& parent);
+// Undoes the attach() of the last child, which nothing has reached yet;
+// `before` is the child that was last before it (null for none).
+void detach_last_child(Node& parent, Node* before);
 
 // A place in walk order within node `node`: just before its child number
 // `slot`, or, when `inside`, somewhere below that child.
@@ -96,14 +107,13 @@ private:
 template <typename Run>
 std::int32_t in_walk_order(Node& root, Run&& run) {
     Node* node = &root;
-    std::size_t next = 0;  // the next child to go into
-    std::size_t done = 0;  // the node's records already run
+    Node* next = root.first_child;  // the next child to go into
+    std::size_t done = 0;           // the node's records already run
     for (;;) {
-        if (next < node->children.size()) {
-            const Child& below = node->children[next];
-            if (!run(*node, done, below.records_before)) return scan_status::ok;
-            node = below.node;
-            next = 0;
+        if (next != nullptr) {
+            if (!run(*node, done, next->records_before)) return scan_status::ok;
+            node = next;
+            next = node->first_child;
             done = 0;
             continue;
         }
@@ -111,8 +121,8 @@ std::int32_t in_walk_order(Node& root, Run&& run) {
         if (node->status != scan_status::ok) return node->status;
         Node* parent = node->parent;
         if (parent == nullptr) return scan_status::ok;
-        next = node->position + 1;
-        done = parent->children[node->position].records_before;
+        next = node->next_sibling;
+        done = node->records_before;
         node = parent;
     }
 }

@@ -309,7 +309,7 @@ bool Schedule::lies_after_failure(const Place& place) {
 
 // Descriptors -----------------------------------------------------------------------
 
-Opened Schedule::open(Listing& listing, const Root& root, const std::string& relative,
+Opened Schedule::open(Listing& listing, const Root& root, std::string_view relative,
                       Interruption* checks) {
     for (;;) {
         std::uint64_t closed_before;

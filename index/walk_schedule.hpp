@@ -157,7 +157,7 @@ public:
     // Descriptors -------------------------------------------------------------
     // Opens a listing, waiting for a descriptor while another worker holds
     // one.
-    Opened open(Listing& listing, const Root& root, const std::string& relative,
+    Opened open(Listing& listing, const Root& root, std::string_view relative,
                 Interruption* checks);
     // Closes a listing that open() opened.
     void close(Listing& listing);

@@ -2,6 +2,8 @@
 // function of the file index; get_files builds its list from the records.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "file_index.hpp"
@@ -19,6 +21,13 @@ struct Path {
     bool none = false;
 
     const char* c_str() const { return none ? nullptr : bytes.c_str(); }
+};
+
+// A name that the store lends, or null: a new str decoded from it as strict
+// UTF-8, or None, as pybind11 converts a const char*, but without first
+// copying the name into a std::string.
+struct LentName {
+    const char* bytes;
 };
 
 }  // namespace
@@ -41,6 +50,19 @@ struct type_caster<Path> {
         value.bytes = cast_op<std::string&&>(std::move(text));
         if (value.bytes.find('\0') != std::string::npos) throw value_error("embedded null byte");
         return true;
+    }
+};
+
+template <>
+struct type_caster<LentName> {
+    PYBIND11_TYPE_CASTER(LentName, const_name("str"));
+
+    static handle cast(LentName name, return_value_policy, handle) {
+        if (name.bytes == nullptr) return none().release();
+        PyObject* text = PyUnicode_DecodeUTF8(
+            name.bytes, static_cast<Py_ssize_t>(std::strlen(name.bytes)), nullptr);
+        if (text == nullptr) throw error_already_set();
+        return text;
     }
 };
 
@@ -67,18 +89,37 @@ std::int32_t line_count(const Path& path) {
     return lines;
 }
 
+// A new str of a name, decoded as strict UTF-8, or null with the Python
+// error set. A name of ASCII bytes alone, as most are, is built straight
+// into its str; another is built in `buffer` first.
+PyObject* str_of(const orvane::FileName& name, std::string& buffer) {
+    const std::size_t size = name.size();
+    if (name.ascii) {
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (text != nullptr) name.copy_to(static_cast<char*>(PyUnicode_DATA(text)));
+        return text;
+    }
+    buffer.resize(size);
+    name.copy_to(buffer.data());
+    return PyUnicode_DecodeUTF8(buffer.data(), static_cast<Py_ssize_t>(size), nullptr);
+}
+
 // A fresh list of fresh str objects, one per record in the current order.
 // A name that is not valid UTF-8 raises UnicodeDecodeError and nothing is
 // returned in part.
 py::list get_files() {
-    const std::vector<orvane::FileRecord>& records = orvane::file_list();
-    py::list names(records.size());
-    for (std::size_t position = 0; position < records.size(); ++position) {
-        const std::string_view name = records[position].name;
-        names[position] = py::str(name.data(), name.size());
+    const orvane::FileList& files = orvane::file_list();
+    py::list names(files.size());  // its items still null
+    std::string buffer;
+    for (std::size_t position = 0; position < files.size(); ++position) {
+        PyObject* name = str_of(files.name(position), buffer);
+        if (name == nullptr) throw py::error_already_set();  // the list goes with its names
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(position), name);
     }
     return names;
 }
+
+LentName get_file_name(std::int32_t position) { return {orvane::get_file_name(position)}; }
 
 }  // namespace
 
@@ -93,7 +134,7 @@ PYBIND11_MODULE(liborvane, m, py::multiple_interpreters::not_supported()) {
     m.def("search_file", &orvane::search_file, "Search a file by name");
     m.def("max_file", &orvane::max_file, "Return largest file(based on size)");
     m.def("line_count", &line_count, "Count lines in a file");
-    m.def("get_file_name", &orvane::get_file_name, "Returns the name of the file");
+    m.def("get_file_name", &get_file_name, "Returns the name of the file");
     m.def("get_file_size", &orvane::get_file_size, "Returns the size of the file");
     m.def("get_files", &get_files, "Returns a list of scanned files");
 }
