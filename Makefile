@@ -16,7 +16,8 @@
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
-SOURCES := $(shell find index module manylinux -type f) tests/line_feeds_check.cpp CMakeLists.txt \
+SOURCES := $(shell find index module manylinux -type f) tests/line_feeds_check.cpp \
+	tests/store_memory_check.cpp CMakeLists.txt \
 	pyproject.toml
 
 PY := .venv/bin/python
@@ -74,7 +75,7 @@ test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test $(SLO
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
 CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp') \
-	$(SLOWFS_SOURCE) tests/line_feeds_check.cpp
+	$(SLOWFS_SOURCE) tests/line_feeds_check.cpp tests/store_memory_check.cpp
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.

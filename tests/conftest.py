@@ -211,6 +211,16 @@ def confined_to(cpus):
         os.sched_setaffinity(0, before)
 
 
+def program_of_the_build(name: str) -> Path:
+    """A program that CMake builds beside the module in this checkout's build
+    tree, for the venv that runs the tests; skips where there is none (a
+    module installed from a wheel)."""
+    build = Path(__file__).parents[1] / "build" / Path(sys.prefix).name.lstrip(".")
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip("the module was not built in this checkout's build tree")
+    return build / name
+
+
 def threads() -> set[str]:
     return set(os.listdir("/proc/self/task"))
 

@@ -19,6 +19,7 @@ from conftest import (
     blocked_signals,
     confined_to,
     needs_two_cpus,
+    program_of_the_build,
     run_unprivileged,
     run_without_threads,
     threads,
@@ -119,10 +120,9 @@ def test_a_file_the_process_may_not_read(world_tmp):
 def test_every_line_feed_kernel_of_this_cpu_counts_right():
     # The kernels are tested by a program of the build tree of their own,
     # tests/line_feeds_check.cpp: the module never lets a caller pick one.
-    build = Path(__file__).parents[1] / "build" / Path(sys.prefix).name.lstrip(".")
-    if not (build / "CMakeCache.txt").exists():
-        pytest.skip("the module was not built in this checkout's build tree")
-    done = subprocess.run([build / "line_feeds_check"], capture_output=True, text=True)
+    done = subprocess.run(
+        [program_of_the_build("line_feeds_check")], capture_output=True, text=True
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "plain: " in done.stdout
 

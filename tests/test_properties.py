@@ -124,6 +124,28 @@ def test_random_trees_load_as_the_model_says(layout):
         assert_store_holds(records)
 
 
+# Names that share a long prefix, and differ after it by a byte that sorts
+# below the separator, just above it, or far above ASCII: the store keeps
+# such names in pieces, and must order and find them as whole ones.
+SHARED_PREFIX = b"p" * 60
+PREFIXED_NAMES = st.tuples(
+    st.sampled_from([b"", b"-", b".", b"0", b"\xc3\xa9", b"\xff"]), st.binary(max_size=2)
+).map(lambda parts: SHARED_PREFIX + parts[0] + parts[1])
+
+
+@settings(SETTINGS, max_examples=100)
+@given(layout=trees(PREFIXED_NAMES))
+def test_names_with_a_long_shared_prefix_load_and_sort_as_the_model_says(layout):
+    with tempfile.TemporaryDirectory() as base:
+        root = build(os.fsencode(base), layout)
+        status, records = model.scan(root)
+        assert liborvane.populate_data(root) == status
+        assert_store_holds(records)
+        liborvane.sort_file_on_name()
+        sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+        assert sizes == [size for _, size in sorted(records)]
+
+
 # -- Random files ----------------------------------------------------------------
 
 PIECES = st.one_of(st.sampled_from([b"\n", b"\r\n", b"\r", b"\0", b"\n\n"]), st.binary(max_size=40))

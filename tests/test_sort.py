@@ -113,6 +113,49 @@ def test_long_lists_come_out_in_key_order(tmp_path, size_of):
     assert liborvane.get_files() == [f"{i:05d}" for i in range(count)]
 
 
+# Trees whose names meet across directory boundaries; each file's size is
+# its own, so that the order shows in the sizes whatever the names' bytes.
+ACROSS_DIRECTORIES = {
+    "a/b against a-b, a.b, a0 and ab": {"a": {"b": 1}, "a-b": 2, "a.b": 3, "a0": 4, "ab": 5},
+    "a/b/c against a/b-, a/b. and a-": {"a": {"b": {"c": 1}, "b-": 2, "b.": 3}, "a-": 4},
+    "a name that is a prefix of a directory's": {"a": 1, "a0": {"x": 2}, "ab": {"y": 3}},
+    "a directory's name that is a prefix of a name": {"ab": 1, "a": {"z": 2}},
+    "siblings whose names extend one another": {
+        "a": {"b": {"x": 1}, "b-c": {"y": 2}, "bc": {"z": 3}, "b.x": 4},
+        "a.": {"q": 5},
+    },
+    "bytes above 0x7f next to the separator": {
+        b"a": {b"\xff": 1, b"\x80x": 2},
+        b"a\xc3\xa9": 3,
+        b"\xc3\xa9": {b"x": 4},
+        b"\xc3\xa9y": 5,
+        b"\xc3": {b"\xa9": 6},
+    },
+}
+
+
+def names_with_sizes(layout: dict, prefix: bytes = b"") -> list[tuple[bytes, int]]:
+    found = []
+    for key, value in layout.items():
+        name = prefix + os.fsencode(key)
+        if isinstance(value, dict):
+            found += names_with_sizes(value, name + b"/")
+        else:
+            found.append((name, value))
+    return found
+
+
+@pytest.mark.parametrize("layout", ACROSS_DIRECTORIES.values(), ids=ACROSS_DIRECTORIES.keys())
+@pytest.mark.parametrize("start", ["walk order", "size order"])
+def test_name_order_across_directories_is_that_of_the_whole_bytes(tree, layout, start):
+    assert liborvane.populate_data(str(tree(layout))) == 0
+    if start == "size order":
+        liborvane.sort_file_on_byte()
+    liborvane.sort_file_on_name()
+    expected = [size for _, size in sorted(names_with_sizes(layout))]
+    assert [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())] == expected
+
+
 def test_names_that_are_not_utf8_sort_by_their_bytes(tmp_path):
     names = [b"b", b"\xff", b"\xc3\xa9", b"A"]
     for name in names:

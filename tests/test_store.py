@@ -1,10 +1,12 @@
 """The queries over what a scan loaded."""
 
 import os
+import subprocess
 
 import pytest
 
 import liborvane
+from conftest import program_of_the_build
 
 GiB = 2**30
 
@@ -108,3 +110,13 @@ def test_names_that_are_not_utf8_are_stored_as_bytes(tmp_path):
     with pytest.raises(UnicodeDecodeError):
         liborvane.get_files()
     assert liborvane.get_file_count() == 1
+
+
+def test_a_scan_that_runs_out_of_memory_anywhere_keeps_a_prefix_indexed():
+    # tests/store_memory_check.cpp, a program of the build tree, refuses
+    # each allocation of a scan in turn, through the walk, the directory
+    # table, the leaves and the index, and checks the store that each leaves.
+    done = subprocess.run(
+        [program_of_the_build("store_memory_check")], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
