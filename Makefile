@@ -92,12 +92,12 @@ format: $(STAMPS)/requirements.venv.lint
 # The suite against the walk that other platforms use, so that it stays
 # equivalent to the POSIX one.
 test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test $(SLOWFS)
-	ORVANE_PORTABLE_WALK=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
+	ORVANE_PORTABLE=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
 
-# The core as Windows runs it: index/*.cpp (the portable walk, with its worker
-# threads) and the driver tests/windows/core_cases.cpp, cross-compiled with
-# MinGW-w64 and run under Wine, in a Wine prefix of its own that is made
-# without a screen. The prefix lies outside the source tree: its drive Z: is a
+# The core as Windows runs it: index/*.cpp but the Linux parts (so the
+# portable walk, with its worker threads), and the driver
+# tests/windows/core_cases.cpp, cross-compiled with MinGW-w64 and run under
+# Wine, in a Wine prefix of its own that is made without a screen. The prefix lies outside the source tree: its drive Z: is a
 # link to /, which the sdist's walk of the tree would follow. The driver is
 # linked three times: as it is, and with a manifest that gives the process the
 # ANSI code page 932 or UTF-8; the first runs the other two and prints the one
@@ -107,7 +107,8 @@ WINDOWS := build/windows
 MINGW_CXX := x86_64-w64-mingw32-g++-posix
 MINGW_WINDRES := x86_64-w64-mingw32-windres
 WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP -DORVANE_X86_KERNELS
-WINDOWS_CORE := $(patsubst index/%.cpp,$(WINDOWS)/index/%.o,$(wildcard index/*.cpp))
+WINDOWS_CORE := $(patsubst index/%.cpp,$(WINDOWS)/index/%.o,\
+	$(filter-out index/%_linux.cpp index/open_beneath.cpp,$(wildcard index/*.cpp)))
 WINDOWS_DRIVER := $(WINDOWS)/tests/core_cases.o
 WINDOWS_PREFIX := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/liborvane/wineprefix
 WINE_ENV := WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
@@ -257,7 +258,7 @@ $(STAMPS)/requirements.%: pyproject.toml | .$$(basename $$*)/bin/python
 # step of the build shown as it ends and the time so far while one runs long.
 BUILD := --no-build-isolation --no-deps --force-reinstall
 BUILD_OPTIONS.venv-sanitize := -C cmake.define.ORVANE_SANITIZE=ON -C cmake.build-type=Debug
-BUILD_OPTIONS.venv-portable := -C cmake.define.ORVANE_PORTABLE_WALK=ON
+BUILD_OPTIONS.venv-portable := -C cmake.define.ORVANE_PORTABLE=ON
 BUILD_OPTIONS.venv-tsan := -C cmake.define.ORVANE_TSAN=ON -C cmake.build-type=RelWithDebInfo
 $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
 	.$*/bin/python scripts/build_module.py $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .

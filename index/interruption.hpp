@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "file_index.hpp"
@@ -77,6 +79,28 @@ auto retry_interrupted(Call&& call) -> decltype(call()) {
             errno = EINTR;  // the check may have run code that changed it
             return result;
         }
+    }
+}
+
+// Waits on `condition`, with `lock` held, until ready(). Where `checks` is
+// given (on the calling thread), wakes up every check_interval meanwhile to
+// run its check, with the lock released, so that a signal is answered while
+// others work; once the check has asked to stop, waits as any other thread
+// does. Calls slept() before each time it goes to sleep.
+template <typename Ready, typename Slept>
+void wait_checking(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                   Interruption* checks, Ready&& ready, Slept&& slept) {
+    while (!ready()) {
+        slept();
+        if (checks == nullptr || checks->stopped()) {
+            condition.wait(lock, ready);
+            return;
+        }
+        if (condition.wait_for(lock, Interruption::check_interval, ready)) return;
+        // The check may run code for a while: the others go on meanwhile.
+        lock.unlock();
+        checks->stop_due();
+        lock.lock();
     }
 }
 

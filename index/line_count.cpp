@@ -35,7 +35,7 @@ constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
 // The most workers a count uses, however many CPUs it may: copying out of
 // the page cache is bound by the memory's bandwidth, which a few CPUs fill,
 // while each worker costs a thread to start and a block.
-constexpr unsigned most_workers = 8;
+constexpr unsigned most_count_workers = 8;
 
 // A block for reads, not zeroed: only the bytes that a read wrote into it
 // are looked at, and zeroing it costs more than a whole count of a small
@@ -110,7 +110,7 @@ bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, c
     return true;
 }
 
-struct Part {
+struct CountedPart {
     Tally tally;
     bool whole = false;  // read to its end; otherwise the file ended inside it
 };
@@ -121,15 +121,16 @@ struct Part {
 // first that is not whole, where the file ended (it shrank, or a read
 // failed) or the count was stopped: the bytes that reads from the start of
 // the file to there returned. Also says whether every part was whole.
-Part count_in_parts(const TextFile& file, std::uint64_t size, char* block, Interruption& checks) {
+CountedPart count_in_parts(const TextFile& file, std::uint64_t size, char* block,
+                           Interruption& checks) {
     const std::uint64_t length =
         std::max(part_size, (size / most_parts + block_size) / block_size * block_size);
-    std::vector<Part> parts((size + length - 1) / length);
+    std::vector<CountedPart> parts((size + length - 1) / length);
     std::atomic<std::size_t> next{0};
     file.will_read_through();
     const auto workers = static_cast<unsigned>(
-        std::min<std::size_t>(std::min(walk::usable_cpus(), most_workers), parts.size()));
-    walk::run_on_threads(
+        std::min<std::size_t>(std::min(usable_cpus(), most_count_workers), parts.size()));
+    run_on_threads(
         workers,
         [&](unsigned worker) {
             Block own;
@@ -151,9 +152,9 @@ Part count_in_parts(const TextFile& file, std::uint64_t size, char* block, Inter
             }
         },
         checks);
-    Part all;
+    CountedPart all;
     all.whole = true;
-    for (const Part& part : parts) {
+    for (const CountedPart& part : parts) {
         all.tally.add(part.tally);
         if (!part.whole) {
             all.whole = false;
@@ -179,7 +180,7 @@ std::int32_t count_lines(const char* path, Interruption& checks) {
         return tally.lines();
     }
     const Block block = new_block(block_size);
-    Part counted = count_in_parts(file, size, block.get(), checks);
+    CountedPart counted = count_in_parts(file, size, block.get(), checks);
     // A file that grew since it was opened is read on to its new end.
     if (counted.whole) {
         count_range(file, size, no_end, block.get(), counted.tally,

@@ -1,19 +1,18 @@
 // The file that line_count reads, behind the few operations that counting
-// needs: the part of the count that differs by platform. On POSIX systems it
-// is opened with open(2); fstat and fstatfs tell whether its size can be
-// trusted, and such a file is read at offsets with pread, which several
-// threads may do at once on the one descriptor. Elsewhere, or with
-// ORVANE_PORTABLE_WALK, it is a std::ifstream in text mode, read from its
-// start to its end on one thread.
+// needs: the part of the count that differs by platform (platform.hpp picks
+// the part). On Linux (text_file_linux.cpp) it is opened with open(2);
+// fstat and fstatfs tell whether its size can be trusted, and such a file is
+// read at offsets with pread, which several threads may do at once on the
+// one descriptor. Elsewhere (text_file_portable.cpp) it is a std::ifstream
+// in text mode, read from its start to its end on one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__unix__) && !defined(ORVANE_PORTABLE_WALK)
-#define ORVANE_POSIX_READ 1
-#else
-#define ORVANE_POSIX_READ 0
+#include "platform.hpp"
+
+#if !ORVANE_LINUX_PARTS
 #include <fstream>
 #endif
 
@@ -55,7 +54,7 @@ public:
 
 private:
     std::uint64_t size_ = 0;
-#if ORVANE_POSIX_READ
+#if ORVANE_LINUX_PARTS
     int fd_ = -1;
 #else
     std::ifstream stream_;

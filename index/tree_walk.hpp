@@ -25,7 +25,7 @@
 // thread may run on. While its workers spend most of their time waiting on
 // the file system rather than running (a cold disk, a network share), it
 // doubles their number as long as each doubling raises the rate at which
-// entries are read, up to most_workers, however few the CPUs. A listing's
+// entries are read, up to most_walk_workers, however few the CPUs. A listing's
 // entries are handed out in batches to workers that have nothing else to do,
 // so that the stats of one huge directory are shared too. The visitor is
 // called from all of them, each with a Records of its own. Every thread has
@@ -71,9 +71,10 @@ namespace orvane::walk {
 // once; past a few dozen requests in flight, neither a disk nor a
 // network share answers faster, and each worker beyond still costs its
 // thread.
-constexpr unsigned most_workers = 64;
+constexpr unsigned most_walk_workers = 64;
 
 class Walk;
+class BatchVisitor;
 
 // Where a visitor puts the records it makes of one worker's entries. A
 // record is kept as its directory and its last component, apart.
@@ -89,7 +90,7 @@ public:
     void add_named(std::string_view name, std::int64_t size);
 
 private:
-    friend class Walk;
+    friend class BatchVisitor;
     Records(RecordStream& stream, std::string_view directory)
         : stream_(stream), directory_(directory) {}
 

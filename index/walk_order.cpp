@@ -11,12 +11,6 @@ void attach(Node& parent, Node& child) {
     parent.last_child = &child;
 }
 
-void detach_last_child(Node& parent, Node* before) {
-    --parent.child_count;
-    (before == nullptr ? parent.first_child : before->next_sibling) = nullptr;
-    parent.last_child = before;
-}
-
 Place place_of(const Node& child) { return {child.parent, child.position, true}; }
 
 Place place_after(const Node& node) { return {&node, node.child_count, false}; }

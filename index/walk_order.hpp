@@ -68,9 +68,6 @@ struct Node {
 // Makes `child` the next child of `parent`, after the records that `parent`
 // holds so far.
 void attach(Node& parent, Node& child);
-// Undoes the attach() of the last child, which nothing has reached yet;
-// `before` is the child that was last before it (null for none).
-void detach_last_child(Node& parent, Node* before);
 
 // A place in walk order within node `node`: just before its child number
 // `slot`, or, when `inside`, somewhere below that child.

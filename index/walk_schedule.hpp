@@ -1,139 +1,84 @@
-// Who does which task of a walk, how many workers there are, and how they
-// wait for descriptors. What the tasks do, and the order of what they find,
-// are the walk's (tree_walk.cpp, walk_order.hpp).
+// Which task of a walk a worker does next, and which it never needs to: the
+// walk's one queue of tasks, with the earliest failure noted so far. What the
+// tasks do, and the order of what they find, are the walk's (tree_walk.cpp,
+// walk_order.hpp); how many workers take from the queue is the workforce's
+// (walk_workforce.hpp).
 //
 // Tasks: a listing to read, or a part of a listing: entries that its reader
 // offers to the others while a worker waits with nothing to take, a whole
 // batch of them or the rest of the one it is visiting. Parts are handed out
-// first, as each keeps its listing open, the one offered last first. Then
+// first, the one offered last first, as each keeps its listing open. Then
 // listings: the first unread one of those that the listing found last
 // found, so that the walk reads its listings in about walk order, depth
-// first, a failure is met soon, and few listings wait. A task that lies
-// after the earliest failure noted so far is never handed out. The reader of a listing keeps it
-// open until every part of it has been visited, visiting those that nobody took itself.
+// first, meets a failure soon, and holds few listings waiting. A task that
+// lies after the earliest failure noted so far is never handed out. The
+// reader of a listing keeps it open until every part of it has been visited,
+// and visits those that nobody took itself.
 //
-// Workers: a walk starts on the calling thread alone, so that a small tree
-// costs no thread. Once it has run for a millisecond and read 64 entries (or
-// ten milliseconds and 16 entries, on a slow file system), helpers join it up
-// to one per CPU that the calling thread may use. From then on it looks at
-// its progress every ten milliseconds: while its workers have tasks for three
-// quarters of their time or more, but spend a fifth of that time or more
-// waiting on the file system, rather than running or waiting for a CPU (a
-// cold disk, a network share), it doubles their number, up to `most`, as
-// long as each doubling raised the rate at which entries are read by 15% or
-// more. A doubling that did not pay puts off the next try, twice as long
-// each time. A thread that cannot be started
-// is done without, and no start is tried again in that walk.
+// The queue lives in the tasks themselves: sharing a task allocates nothing
+// and cannot fail.
 //
-// Descriptors: a listing that cannot be opened for want of a descriptor waits
-// while another worker holds one, so that a low descriptor limit fails the
-// walk only where a single worker would fail it too.
-//
-// Waiting: a worker that waits for a task, for the parts of its listing or
-// for a descriptor sleeps until another worker wakes it. The calling thread's
-// worker, which is handed the walk's interruption (`checks` below), wakes up
-// every Interruption::check_interval meanwhile to run its check, without the
-// lock; once the check has asked to stop, it waits as the others do.
+// Waiting: a worker that waits for a task, or for the parts of its listing,
+// sleeps until another wakes it, and counts as idle meanwhile. The calling
+// thread's worker, handed the walk's interruption (`checks` below), wakes up
+// now and then to run its check (interruption.hpp).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "interruption.hpp"
-#include "listing.hpp"
 #include "walk_order.hpp"
+#include "walk_workforce.hpp"
 
 namespace orvane::walk {
 
-// A piece of work of a walk: it fills one node.
-struct Task {
-    enum class Kind { listing, part };
+struct Worker;
 
-    explicit Task(Kind kind) : kind(kind) {}
+// A piece of work of a walk: it fills one node.
+class Task {
+public:
+    Task() = default;
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
-    const Kind kind;
+    // Does the task on `worker`.
+    virtual void run(Worker& worker) = 0;
+
     Node node;
-    Task* listing = nullptr;   // for a part: the listing task it came from
-    Task* found_in = nullptr;  // for a listing: the one that listed it, but for the root's
 
-    // Kept by the schedule, under its lock.
-    bool taken = false;                // a part: handed out to a worker
-    std::vector<Task*> offered_parts;  // a listing: the parts it offered
-    std::size_t unfinished_parts = 0;  // a listing: those not visited yet
-    std::vector<Task*> unread;         // a listing: the listings it found, to be read
-    std::size_t next_unread = 0;       // the first of them not handed out
-    bool has_unread = false;           // whether it stands on the stack of finders
-};
-
-// How many workers a walk should have, from what it has seen of its
-// progress (see the head of this file). Plain arithmetic, no clock.
-class WorkerCount {
-public:
-    // What the walk has done since it started, all times in nanoseconds.
-    struct Progress {
-        std::int64_t elapsed;
-        std::int64_t cpu;          // the process's CPU time, or -1 where unknown
-        std::int64_t waits;        // of its threads for anything but a task, or -1
-        std::int64_t worker_time;  // the time of every worker, summed
-        std::int64_t idle_time;    // of that, the time spent with no task
-        std::uint64_t entries;     // listing entries read
-    };
-
-    explicit WorkerCount(unsigned most);
-
-    // The CPUs that the calling thread may use, learnt at the first look,
-    // which it takes itself: a walk that ends sooner never asks.
-    bool knows_cpus() const { return cpus_ != 0; }
-    void learn_cpus(unsigned cpus) { cpus_ = cpus; }
-
-    // When, in time elapsed, the next look is due.
-    std::int64_t next_look() const { return next_look_; }
-    // Whether the walk has run long enough and read enough entries since
-    // the last look for another, which needs the process's counts; puts the
-    // next look off when not.
-    bool has_seen_enough(std::int64_t elapsed, std::uint64_t entries);
-    // How many workers there should be now, given `workers` at present.
-    unsigned look(const Progress& now, unsigned workers);
-    // No worker can be added any more.
-    void stop_growing() { can_grow_ = false; }
+protected:
+    ~Task() = default;
 
 private:
-    bool more_would_help(const Progress& since, unsigned workers, double rate) const;
-    void judge_last_doubling(double rate);
+    friend class Schedule;
 
-    unsigned cpus_ = 0;
-    unsigned most_;
-    bool can_grow_ = true;
-    bool helpers_started_ = false;
-    std::int64_t next_look_;
-    Progress last_{};       // at the start of the current epoch
-    bool judging_ = false;  // whether the last epoch began with a doubling
-    double rate_before_doubling_ = 0;
-    unsigned failed_doublings_ = 0;
-    unsigned waiting_in_a_row_ = 0;  // epochs in a row in which more would have helped
-    unsigned epochs_to_wait_ = 0;
+    // The schedule's, under its lock.
+    Task* below = nullptr;             // on the stack of parts or of finders
+    Task* listing = nullptr;           // a part: the listing it came from
+    Task* below_offered = nullptr;     // a part: on its listing's stack of parts
+    Task* top_offered = nullptr;       // a listing: the parts it offered, the last first
+    std::size_t unfinished_parts = 0;  // a listing: those not visited yet
+    Task* first_unread = nullptr;      // a listing: the listings it found, to be read
+    Task* last_unread = nullptr;
+    Task* next_unread = nullptr;  // a listing: the next that its finder found
+    bool taken = false;           // a part: handed out to a worker
+    bool finding = false;         // a listing: it stands on the stack of finders
 };
 
 class Schedule {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // `add_worker` starts one more worker and tells whether it could.
-    Schedule(unsigned most, std::function<bool()> add_worker);
+    explicit Schedule(Workforce& workforce) : workforce_(workforce) {}
 
     // Tasks -------------------------------------------------------------------
-    // Shares a listing to read, or a part (with its listing set) to visit.
-    // Throws std::bad_alloc with nothing shared.
-    void share(Task& task);
+    // Shares the root's listing, a listing that `finder` found, or a part
+    // that `listing` offers.
+    void share_root(Task& root);
+    void share_listing(Task& task, Task& finder);
+    void share_part(Task& part, Task& listing);
     // The next task for a worker; waits while others may still share one.
     // Null once every task shared is done.
     Task* next(Interruption* checks);
@@ -154,77 +99,32 @@ public:
     // Whether a failure noted so far comes before `place`.
     bool lies_after_failure(const Place& place);
 
-    // Descriptors -------------------------------------------------------------
-    // Opens a listing, waiting for a descriptor while another worker holds
-    // one.
-    Opened open(Listing& listing, const Root& root, std::string_view relative,
-                Interruption* checks);
-    // Closes a listing that open() opened.
-    void close(Listing& listing);
-
-    // Workers -----------------------------------------------------------------
-    // Whether a look at the walk's progress is due at `now`: a read of what
-    // the workers share but seldom change.
-    bool look_due(Clock::time_point now) const {
-        return since_start(now) >= next_look_.load(std::memory_order_relaxed);
-    }
-    // Counts entries read by `now`, and adds workers when a look is due and
-    // calls for them.
-    void progress(std::size_t entries, Clock::time_point now);
-
 private:
-    std::int64_t since_start(Clock::time_point now = Clock::now()) const;
-    void add_workers(unsigned count);
-    // Adds the time since the last count to worker_time_ and idle_time_,
-    // before the number of workers or of idle ones changes.
-    void count_workers_time();
-    // Waits on `condition` until `ready`, counting the time as idle, and
-    // runs `checks` meanwhile, where given (see Waiting, above).
-    template <typename Ready>
-    void wait_idle(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                   Ready&& ready, Interruption* checks);
-    Task* take_part(std::vector<Task*>& stack);
+    // Under the lock, all of them.
+    Task* take_part(Task*& top, Task* Task::* below);
     Task* pop_listing();
-    bool has_task() const;
+    bool has_task() const { return parts_ != nullptr || finders_ != nullptr || root_ != nullptr; }
     bool lies_after_failure_locked(const Task& task) const;
     void end_of(Task& task);
-    void release_holding();
     void update_wants_parts();
+    template <typename Ready>
+    void wait_idle(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                   Interruption* checks, Ready&& ready);
 
-    // Each worker reads the first group often and seldom writes it, adds to
-    // entries_ now and then, and takes the lock for every task: each stands
-    // on a cache line of its own, so that one's writes do not slow the
-    // others' reads.
-    static constexpr std::size_t cache_line = 64;
-
-    std::function<bool()> add_worker_;
-    const Clock::time_point start_;
-    alignas(cache_line) std::atomic<std::int64_t> next_look_;
+    Workforce& workforce_;
     std::atomic<bool> wants_parts_{false};
     std::atomic<bool> failed_{false};
-    alignas(cache_line) std::atomic<std::uint64_t> entries_{0};
 
-    alignas(cache_line) std::mutex mutex_;  // guards everything below
+    std::mutex mutex_;  // guards everything below
     std::condition_variable task_or_end_;
     std::condition_variable part_visited_;
-    std::condition_variable descriptor_freed_;
-    std::vector<Task*> parts_;
-    std::vector<Task*> finders_;      // listings that found listings not handed out yet
+    Task* parts_ = nullptr;           // the top of the stack of parts offered
+    Task* finders_ = nullptr;         // the top of the stack of listings with listings unread
     Task* root_ = nullptr;            // the root's listing, until it is handed out
-    std::size_t parts_waiting_ = 0;   // parts on the stack not taken yet
+    std::size_t parts_waiting_ = 0;   // parts offered and not taken yet
     std::size_t unfinished_ = 0;      // tasks shared and not done
-    std::size_t idle_ = 0;            // workers waiting for anything
-    std::uint64_t idle_waits_ = 0;    // how often a worker began waiting so far
-    std::size_t hungry_workers_ = 0;  // of those idle, the ones waiting in next()
+    std::size_t hungry_workers_ = 0;  // workers waiting in next()
     EarliestFailure earliest_failure_;
-    std::size_t holding_ = 0;   // workers holding a listing or opening one
-    std::uint64_t closed_ = 0;  // listings closed so far
-    WorkerCount count_;
-    unsigned workers_ = 1;
-    bool adding_ = false;  // one worker at a time adds workers
-    std::int64_t worker_time_ = 0;
-    std::int64_t idle_time_ = 0;
-    std::int64_t counted_until_ = 0;  // worker_time_ covers the walk up to here
 };
 
 }  // namespace orvane::walk

@@ -15,7 +15,7 @@
 #include <windows.h>
 #endif
 
-namespace orvane::walk {
+namespace orvane {
 namespace {
 
 #if defined(__unix__)
@@ -131,4 +131,4 @@ void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
     group.join_all();
 }
 
-}  // namespace orvane::walk
+}  // namespace orvane

@@ -13,7 +13,7 @@
 
 #include "interruption.hpp"
 
-namespace orvane::walk {
+namespace orvane {
 
 // The number of CPUs that the calling thread may run on: its affinity mask
 // at the time of the call where the platform has one (so that taskset and
@@ -68,4 +68,4 @@ private:
 void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
                     Interruption& checks);
 
-}  // namespace orvane::walk
+}  // namespace orvane

@@ -18,7 +18,7 @@ import slowfs
 UNPRIVILEGED = 65534
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")  # make test-sanitize
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")  # make test-tsan
-PORTABLE_WALK = os.environ.get("ORVANE_PORTABLE_WALK") == "1"  # make test-portable
+PORTABLE = os.environ.get("ORVANE_PORTABLE") == "1"  # make test-portable
 UNDER_CI = os.environ.get("CI") == "true"  # .ci/run
 
 

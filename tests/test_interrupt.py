@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import liborvane
-from conftest import PORTABLE_WALK, expected, make_tree
+from conftest import PORTABLE, expected, make_tree
 
 # A bound for a call that ought to end, well above any stop's delay: the
 # tests catch hangs, the benchmark times the stops.
@@ -277,7 +277,7 @@ def test_a_path_with_a_nul_is_refused_and_reads_nothing(tree, kind):
     assert liborvane.search_file(spelled("kept\0ignored")) == 2
 
 
-@pytest.mark.skipif(PORTABLE_WALK, reason="the portable build reads a file as a stream")
+@pytest.mark.skipif(PORTABLE, reason="the portable build reads a file as a stream")
 def test_a_count_in_parts_stops_too(tmp_path):
     # A large file is read by every CPU; the calling thread's check stops
     # them all. /dev/zero cannot be read in parts, so this is a sparse file

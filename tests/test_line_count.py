@@ -13,7 +13,7 @@ import model
 from conftest import (
     ALL_CPUS,
     ONE_CPU,
-    PORTABLE_WALK,
+    PORTABLE,
     SIGNALS,
     THREAD_REFUSALS,
     blocked_signals,
@@ -264,7 +264,7 @@ def test_no_thread_outlives_a_count(large_file):
 
 
 @needs_two_cpus
-@pytest.mark.skipif(PORTABLE_WALK, reason="the portable build reads on the calling thread alone")
+@pytest.mark.skipif(PORTABLE, reason="the portable build reads on the calling thread alone")
 def test_workers_block_every_signal(large_file):
     masks = watch_threads("line_count", large_file, "all", seconds=20)
     assert masks, "no worker thread was ever seen"

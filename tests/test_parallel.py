@@ -14,7 +14,7 @@ import liborvane
 from conftest import (
     ALL_CPUS,
     ONE_CPU,
-    PORTABLE_WALK,
+    PORTABLE,
     SIGNALS,
     THREAD_REFUSALS,
     UNDER_ASAN,
@@ -262,7 +262,7 @@ def test_no_descriptor_to_spare_fails_and_leaks_none(deep_and_wide):
     assert eval(out) == ([(-3, []), (-3, [])], True)
 
 
-@pytest.mark.skipif(PORTABLE_WALK, reason="the portable walk opens each listing by its path")
+@pytest.mark.skipif(PORTABLE, reason="the portable walk opens each listing by its path")
 def test_names_longer_than_the_path_limit(tmp_path):
     # 25 levels of 200-byte names: the deepest paths pass PATH_MAX (4096).
     component = "n" * 199

@@ -1,27 +1,16 @@
-#include "text_file.hpp"
-
-#include "interruption.hpp"
-
-#if ORVANE_POSIX_READ
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
-#else
-#include <filesystem>
-#include <system_error>
-#endif
+
+#include "interruption.hpp"
+#include "text_file.hpp"
 
 namespace orvane {
-
-#if ORVANE_POSIX_READ
 namespace {
 
-#if defined(__linux__)
 // File systems whose files the kernel makes up as they are read, so that a
 // size of 0 or 4,096 says nothing of what a read returns.
 bool sizes_are_made_up(const struct statfs& system) {
@@ -40,7 +29,6 @@ bool sizes_are_made_up(const struct statfs& system) {
     }
     return false;
 }
-#endif
 
 }  // namespace
 
@@ -61,10 +49,8 @@ bool TextFile::open(const char* path) {
 
 bool TextFile::can_read_in_parts() const {
     if (size_ == 0) return false;
-#if defined(__linux__)
     struct statfs system;
     if (::fstatfs(fd_, &system) != 0 || sizes_are_made_up(system)) return false;
-#endif
     return ::lseek(fd_, 0, SEEK_CUR) == 0;  // a stream-like file cannot seek
 }
 
@@ -80,33 +66,5 @@ std::size_t TextFile::read_at(std::uint64_t offset, char* buffer, std::size_t si
 }
 
 void TextFile::will_read_through() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
-
-#else
-
-TextFile::~TextFile() = default;  // the stream closes itself; a failure changes nothing
-
-bool TextFile::open(const char* path) {
-    stream_.open(path);  // text mode
-    if (!stream_.is_open()) return false;
-    // Some platforms open a directory as a stream and fail only its first
-    // read; such a path is still not a file that can be read.
-    std::error_code error;
-    return !std::filesystem::is_directory(path, error);
-}
-
-bool TextFile::can_read_in_parts() const { return false; }
-
-// A failed read sets badbit, and the stream reads nothing more.
-std::size_t TextFile::read(char* buffer, std::size_t size) {
-    if (!stream_) return 0;
-    stream_.read(buffer, static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(stream_.gcount());
-}
-
-std::size_t TextFile::read_at(std::uint64_t, char*, std::size_t) const { return 0; }
-
-void TextFile::will_read_through() const {}
-
-#endif
 
 }  // namespace orvane

@@ -1,0 +1,43 @@
+// What reading a listing and querying its entries come to, on every
+// platform (listing.hpp).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvane::walk {
+
+enum class EntryType { directory, regular, symlink, other };
+
+// Outcome of a query that follows symbolic links.
+struct Query {
+    enum class Outcome { found, not_found, failed };
+    Outcome outcome;
+    EntryType type;     // when found: the type of the entry or of the link's target
+    std::int64_t size;  // when found by size(): the length in bytes
+
+    static Query found(EntryType type, std::int64_t size = 0) {
+        return {Outcome::found, type, size};
+    }
+    static Query not_found() { return {Outcome::not_found, EntryType::other, 0}; }
+    static Query failed() { return {Outcome::failed, EntryType::other, 0}; }
+};
+
+// How an attempt to open a listing ended.
+enum class Opened {
+    yes,
+    refused,             // lack of permission: the directory counts as empty
+    out_of_descriptors,  // the process may open no more files for now
+    failed,              // any other failure, which failure_status() tells
+};
+
+// Where a listing to open is: its path below the root, and, where a
+// directory on the way is open already, that directory's descriptor and the
+// rest of the path from it. Paths are followed by a NUL in memory.
+struct ListingPath {
+    std::string_view relative;  // empty for the root itself
+    int near = -1;              // an open directory on the way, or -1
+    std::string_view from_near;
+};
+
+}  // namespace orvane::walk
