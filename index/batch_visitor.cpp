@@ -29,9 +29,9 @@ void BatchVisitor::offer(Directory& directory, Worker& worker, Batch&& entries) 
     schedule_.share_part(part, directory);
 }
 
-void BatchVisitor::add_subdirectory(const Visit& visit, Worker& worker) {
+void BatchVisitor::add_subdirectory(const Visit& visit, std::string_view name, Worker& worker) {
     Directory& child = worker.directories.emplace_front(
-        worker.name, directories_.fetch_add(1, std::memory_order_relaxed), &visit.directory,
+        name, visit.directory, directories_.fetch_add(1, std::memory_order_relaxed),
         &worker.memory);
     attach(visit.node, child.node);
     schedule_.share_listing(child, visit.directory);
@@ -40,11 +40,7 @@ void BatchVisitor::add_subdirectory(const Visit& visit, Worker& worker) {
 std::int32_t BatchVisitor::visit(const Visit& visit, Worker& worker) {
     const Batch& batch = visit.entries;
     Directory& directory = visit.directory;
-    std::pmr::string& name = worker.name;
-    name = directory.relative_name;
-    if (!name.empty()) name += Directory::separator;
-    const std::size_t prefix = name.size();
-    Records records(worker.records, directory.relative_name);
+    Records records(worker.records, directory.listed);
     for (std::size_t at = 0; at < batch.size(); ++at) {
         if (visit.may_hand_over && at > 0 && batch.size() - at > 1 && schedule_.wants_parts()) {
             offer(directory, worker, batch.tail_from(at));
@@ -52,14 +48,12 @@ std::int32_t BatchVisitor::visit(const Visit& visit, Worker& worker) {
         }
         const std::string_view leaf = batch.leaf(at);
         const EntryType type = batch.type(at);
-        name.resize(prefix);
-        name += leaf;
-        const Entry entry(root_.path(), name, type, directory.descriptor, leaf.data());
+        const Entry entry(root_.path(), directory.listed, leaf, type, directory.descriptor);
         records.leaf_ = leaf;
         if (const std::int32_t status = visitor_.visit(entry, records); status != scan_status::ok) {
             return status;
         }
-        if (type == EntryType::directory) add_subdirectory(visit, worker);
+        if (type == EntryType::directory) add_subdirectory(visit, leaf, worker);
         if (worker.meter.count(interruption_)) return scan_status::stopped;
     }
     return scan_status::ok;

@@ -49,7 +49,7 @@ private:
         bool may_hand_over;
     };
     std::int32_t visit(const Visit& visit, Worker& worker);
-    void add_subdirectory(const Visit& visit, Worker& worker);
+    void add_subdirectory(const Visit& visit, std::string_view name, Worker& worker);
 
     const Root& root_;
     const Visitor& visitor_;

@@ -25,10 +25,10 @@ DescriptorGate::~DescriptorGate() {
     }
 }
 
-int DescriptorGate::take_kept(const void* key) {
-    if (key == nullptr) return -1;
+int DescriptorGate::take_kept(const ListedDirectory* directory) {
+    if (directory == nullptr) return -1;
     for (Kept& kept : kept_) {
-        if (kept.descriptor >= 0 && kept.key == key) {
+        if (kept.descriptor >= 0 && kept.directory == directory) {
             const int descriptor = kept.descriptor;
             kept.descriptor = -1;
             return descriptor;
@@ -37,7 +37,7 @@ int DescriptorGate::take_kept(const void* key) {
     return -1;
 }
 
-void DescriptorGate::keep(const void* key, int descriptor) {
+void DescriptorGate::keep(const ListedDirectory* directory, int descriptor) {
     Kept* place = &kept_.front();
     for (Kept& kept : kept_) {
         if (kept.descriptor < 0) {
@@ -47,7 +47,7 @@ void DescriptorGate::keep(const void* key, int descriptor) {
         if (kept.used < place->used) place = &kept;
     }
     if (place->descriptor >= 0) close_descriptor(place->descriptor);
-    *place = {key, descriptor, ++uses_};
+    *place = {directory, descriptor, ++uses_};
 }
 
 bool DescriptorGate::close_a_kept_one() {
@@ -68,7 +68,7 @@ void DescriptorGate::release_holding() {
     descriptor_freed_.notify_all();
 }
 
-Opened DescriptorGate::open(Listing& listing, const Root& root, const Directory& directory,
+Opened DescriptorGate::open(Listing& listing, const Root& root, const ListedDirectory& directory,
                             Interruption* checks) {
     for (;;) {
         std::uint64_t closed_before;
@@ -83,7 +83,7 @@ Opened DescriptorGate::open(Listing& listing, const Root& root, const Directory&
         }
         Opened opened;
         try {
-            opened = listing.open(root, {directory.relative, near, directory.name});
+            opened = listing.open(root, directory, near);
         } catch (...) {
             const std::lock_guard lock(mutex_);
             if (near >= 0) keep(directory.parent, near);
@@ -115,10 +115,10 @@ Opened DescriptorGate::open(Listing& listing, const Root& root, const Directory&
     }
 }
 
-void DescriptorGate::close(Listing& listing, const void* key) {
+void DescriptorGate::close(Listing& listing, const ListedDirectory& directory) {
     const int kept = listing.close_keeping_directory();
     const std::lock_guard lock(mutex_);
-    if (kept >= 0) keep(key, kept);
+    if (kept >= 0) keep(&directory, kept);
     ++closed_;
     release_holding();
 }

@@ -20,9 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string_view>
 
 #include "interruption.hpp"
+#include "listed_directory.hpp"
 #include "listing.hpp"
 #include "walk_workforce.hpp"
 
@@ -35,24 +35,13 @@ public:
     DescriptorGate& operator=(const DescriptorGate&) = delete;
     ~DescriptorGate();  // closes the kept directories
 
-    // A directory to open: whom the walk knows it by, whom it knows the
-    // directory that listed it by (null for the root), its own name, and its
-    // path below the root (empty for the root), each followed by a NUL in
-    // memory.
-    struct Directory {
-        const void* key;
-        const void* parent;
-        std::string_view name;
-        std::string_view relative;
-    };
-
     // Opens the listing of `directory`, waiting for a descriptor while
     // another worker holds one; `checks` as the schedule's waits take it.
-    Opened open(Listing& listing, const Root& root, const Directory& directory,
+    Opened open(Listing& listing, const Root& root, const ListedDirectory& directory,
                 Interruption* checks);
-    // Closes a listing that open() opened, and keeps its directory, `key`,
-    // for the listings below it where it can.
-    void close(Listing& listing, const void* key);
+    // Closes a listing that open() opened, and keeps its directory for the
+    // listings below it where it can.
+    void close(Listing& listing, const ListedDirectory& directory);
 
 private:
     // Room for this many kept directories: about one a worker and more, so
@@ -60,14 +49,14 @@ private:
     static constexpr std::size_t most_kept = 16;
 
     struct Kept {
-        const void* key = nullptr;
+        const ListedDirectory* directory = nullptr;
         int descriptor = -1;  // -1 for an empty place
         std::uint64_t used = 0;
     };
 
     // Under the lock, all three.
-    int take_kept(const void* key);
-    void keep(const void* key, int descriptor);
+    int take_kept(const ListedDirectory* directory);
+    void keep(const ListedDirectory* directory, int descriptor);
     bool close_a_kept_one();
     void release_holding();
 

@@ -1,13 +1,17 @@
-// The directories of the stored names, each relative name kept once: those
-// of the tree that hold files, and those outside it or elsewhere in it that
-// links' targets lie in. Id 0 is the root, whose name is empty; a file in it
-// is named by its leaf alone, a file in any other directory by the
-// directory's name, the separator and its leaf.
+// The directories of the stored names, each kept once as its own name and
+// the directory that holds it: those of the tree that hold files, those
+// between them and the root, and those outside the tree or elsewhere in it
+// that links' targets lie in (a target outside is named from ".."). Id 0 is
+// the root, whose path is empty; a file in it is named by its leaf alone, a
+// file in any other directory by the directory's path, the separator and its
+// leaf. A directory costs the same however deep it lies.
 //
 // For the sort by name, the table also knows the order of the directories'
-// names with the separator after them (the root's being empty): where two
-// names differ within both of those, that order is theirs; where one is a
-// prefix of the other, the leaves must be compared too (order_of() below).
+// paths with the separator after them (the root's being empty): where two
+// names differ within both of those, that order is theirs; where one path
+// begins the other (one directory holds the other), the leaf of the one must
+// be compared with the name of the other's directory on the way down from it
+// (order_of() and toward() below).
 #pragma once
 
 #include <cstddef>
@@ -28,35 +32,54 @@ public:
     static constexpr Id root = 0;
     static constexpr char separator = FileName::separator;
 
+    // The hash by which directories are found, here and in the name index:
+    // the root's, and that of a directory named `name` in one whose hash is
+    // `outer`.
+    static constexpr std::uint64_t root_hash = 0x243F6A8885A308D3;
+    static std::uint64_t hash_in(std::uint64_t outer, std::string_view name);
+
     // How many directories there are, the root among them.
-    std::size_t size() const { return names_.size() + 1; }
+    std::size_t size() const { return entries_.size() + 1; }
+    Id parent(Id id) const { return entries_[id - 1].parent; }
+    // Its own name; empty for the root.
     std::string_view name(Id id) const {
-        return id == root ? std::string_view() : names_[id - 1].name();
+        return id == root ? std::string_view() : entries_[id - 1].name.name();
     }
-    // Whether every byte of the name is ASCII.
-    bool is_ascii(Id id) const { return id == root || names_[id - 1].is_ascii(); }
+    // The size of its path below the root, and whether every byte of the
+    // path is ASCII.
+    std::size_t path_size(Id id) const { return id == root ? 0 : entries_[id - 1].path_size; }
+    bool is_ascii(Id id) const { return id == root || entries_[id - 1].ascii; }
+    // Writes its path, path_size() bytes, to `out`.
+    void write_path(Id id, char* out) const;
+    // Whether its path is `path`.
+    bool has_path(Id id, std::string_view path) const;
+    // Its hash, as hash_in() makes it, until stop_interning().
+    std::uint64_t hash(Id id) const { return id == root ? root_hash : hashes_[id - 1]; }
 
-    // Adds a directory named `name`, which no directory of the table has.
-    // Throws std::bad_alloc or std::length_error (too many directories,
-    // a name too long) with the table as it was.
-    Id add(std::string_view name);
-    // The id of the directory named `name`, added where there is none yet.
-    // Throws as add() does. Interning lasts until stop_interning().
-    Id intern(std::string_view name);
-    // Releases what intern() finds names by, and the room for more.
-    void stop_interning() {
-        interned_.clear();
-        names_.shrink_to_fit();
-    }
+    // Adds a directory named `name` in `parent`, which holds no directory of
+    // that name yet. Throws std::bad_alloc or std::length_error (too many
+    // directories, a name too long) with the table as it was.
+    Id add(Id parent, std::string_view name);
+    // The id of the directory named `name` in `parent`, added where there
+    // is none yet. Throws as add() does.
+    Id intern(Id parent, std::string_view name);
+    // Releases what intern() finds names by, the hashes, and the room for
+    // more.
+    void stop_interning();
 
-    // Where the names of a's and b's directories, each with the separator
-    // after it, stand in byte order: below 0 when a's comes first, above 0
-    // when b's does, and 0 when the order of their leaves, placed after them,
-    // must decide (the two are one directory, or one's name is a prefix of
-    // the other's). Ranks ahead of time where they were made room for.
+    // Where the paths of a and b, each with the separator after it, stand
+    // in byte order: below 0 when a's comes first, above 0 when b's does,
+    // and 0 when one begins the other (the two are one directory, or one
+    // holds the other). By the ranks where they were made, else by walking
+    // up from both.
     int order_of(Id a, Id b) const;
+    // Whether `outer` holds `inner`, at any depth, or is it.
+    bool holds(Id outer, Id inner) const;
+    // The directory in `outer` on the way down to `inner`, which `outer`
+    // holds at some depth.
+    Id toward(Id outer, Id inner) const;
     // Makes room for the ranks, after the last directory was added. Throws
-    // std::bad_alloc; order_of() then compares the names themselves.
+    // std::bad_alloc; order_of() then walks the directories up instead.
     void make_room_for_ranks();
     // Ranks the directories, where room was made for it and it was not done
     // yet since; allocates nothing.
@@ -66,16 +89,23 @@ public:
     void clear();
 
 private:
-    std::uint64_t hash_of(Id id) const;
-    bool is_prefix(Id of, Id name) const;
-    int compare_paths(Id a, Id b) const;
+    struct Entry {
+        Id parent;
+        std::uint32_t path_size : 31;
+        std::uint32_t ascii : 1;
+        NameArena::Kept name;
+    };
+
+    std::size_t depth(Id id) const;
+    int compare_names(Id a, Id b) const;
 
     NameArena arena_;
-    std::vector<NameArena::Kept> names_;  // of ids 1 on
+    std::vector<Entry> entries_;         // of ids 1 on
+    std::vector<std::uint64_t> hashes_;  // of ids 1 on, until stop_interning()
     IdTable interned_;
     // Where room was made: each directory's place in the order, the last
-    // place of those whose names begin with its own, and the directories in
-    // that order.
+    // place of those that it holds, and the directories in order of their
+    // parents and names, by which rank() finds children.
     std::unique_ptr<std::uint32_t[]> rank_;
     std::unique_ptr<std::uint32_t[]> last_;
     std::unique_ptr<std::uint32_t[]> ordered_;

@@ -14,40 +14,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace orvane {
 
 // A loaded file's name, the path relative to the scanned root as raw bytes,
-// in the two pieces that the store keeps it in: its directory's relative
-// name, empty for a file in the root itself, and its own name, the leaf. The
-// whole name is `directory`, the preferred separator where `directory` is
-// not empty, then `leaf`. Both pieces belong to the store and stay valid
-// until the next scan.
+// as the store keeps it: its directory, which the store keeps once (and
+// that directory's path once in turn, as its own name and its parent), and
+// its own name, the leaf. The whole name is the directory's path, the
+// preferred separator where that path is not empty, then the leaf. It stays
+// valid until the next scan.
 struct FileName {
 #if defined(_WIN32)
     static constexpr char separator = '\\';
 #else
     static constexpr char separator = '/';
 #endif
-    std::string_view directory;
+    std::uint32_t directory;  // the store's id of it
     std::string_view leaf;
-    bool ascii;  // every byte of both is below 0x80
+    std::size_t size;  // of the whole name
+    bool ascii;        // every byte of the whole name is below 0x80
 
-    // The length of the whole name.
-    std::size_t size() const {
-        return directory.empty() ? leaf.size() : directory.size() + 1 + leaf.size();
-    }
-    // Writes the whole name, size() bytes, to `out`.
-    void copy_to(char* out) const {
-        if (!directory.empty()) {
-            std::memcpy(out, directory.data(), directory.size());
-            out += directory.size();
-            *out++ = separator;
-        }
-        if (!leaf.empty()) std::memcpy(out, leaf.data(), leaf.size());
-    }
+    // Writes the whole name, `size` bytes, to `out`.
+    void copy_to(char* out) const;
 };
 
 // file_list, the loaded records in their current order (scan order until a

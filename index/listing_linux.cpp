@@ -79,11 +79,16 @@ int stat_at(int fd, const char* name, struct stat& info, int flags) {
 
 }  // namespace
 
-fs::path Entry::path() const { return root_ / path_from_narrow(relative_name_); }
+std::string_view Entry::relative_name() const {
+    if (relative_name_.empty()) directory_.entry_path(leaf_, relative_name_);
+    return relative_name_;
+}
+
+fs::path Entry::path() const { return root_ / path_from_narrow(relative_name()); }
 
 Query Entry::status() const {
     struct stat info;
-    if (stat_at(directory_fd_, leaf_, info, 0) != 0) {
+    if (stat_at(directory_fd_, leaf_.data(), info, 0) != 0) {
         return is_not_found(errno) ? Query::not_found() : Query::failed();
     }
     return Query::found(type_of_mode(info.st_mode));
@@ -91,7 +96,7 @@ Query Entry::status() const {
 
 Query Entry::size() const {
     struct stat info;
-    if (stat_at(directory_fd_, leaf_, info, 0) != 0 || !S_ISREG(info.st_mode)) {
+    if (stat_at(directory_fd_, leaf_.data(), info, 0) != 0 || !S_ISREG(info.st_mode)) {
         return Query::failed();
     }
     return Query::found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
@@ -100,8 +105,9 @@ Query Entry::size() const {
 bool Entry::link_target(fs::path& target) const {
     std::string buffer(PATH_MAX, '\0');
     for (;;) {
-        const ssize_t length = retry_interrupted(
-            [&] { return ::readlinkat(directory_fd_, leaf_, buffer.data(), buffer.size()); });
+        const ssize_t length = retry_interrupted([&] {
+            return ::readlinkat(directory_fd_, leaf_.data(), buffer.data(), buffer.size());
+        });
         if (length < 0) return false;
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
@@ -127,7 +133,7 @@ Listing::~Listing() {
     if (buffer_ != nullptr) memory_->deallocate(buffer_, listing_buffer_size);
 }
 
-Opened Listing::open(const Root& root, const ListingPath& where) {
+Opened Listing::open(const Root& root, const ListedDirectory& directory, int near) {
     failure_ = 0;
     filled_ = read_ = 0;
     if (buffer_ == nullptr) {  // left uninitialised
@@ -135,13 +141,13 @@ Opened Listing::open(const Root& root, const ListingPath& where) {
     }
     // The root's listing reads the root's own descriptor: getdents64 moves
     // its offset, which nothing else uses.
-    if (where.relative.empty()) {
+    if (directory.parent == nullptr) {
         fd_ = root.fd_;
         owns_fd_ = false;
         return Opened::yes;
     }
-    fd_ = where.near >= 0 ? root.opener_.open(where.near, where.from_near)
-                          : root.opener_.open(root.fd_, where.relative);
+    fd_ = near >= 0 ? root.opener_.open(near, directory.name)
+                    : root.opener_.open(root.fd_, directory.path(path_));
     if (fd_ < 0) return open_failure(errno, failure_);
     owns_fd_ = true;
     return Opened::yes;

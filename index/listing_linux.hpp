@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 
+#include "listed_directory.hpp"
 #include "listing_outcomes.hpp"
 #include "open_beneath.hpp"
 
@@ -16,17 +18,20 @@ namespace orvane::walk {
 
 class Entry {
 public:
-    Entry(const std::filesystem::path& root, std::string_view relative_name, EntryType listed_type,
-          int directory_fd, const char* leaf)
+    // Entry `leaf` (followed by a NUL in memory) of `directory`'s listing,
+    // read from the descriptor `directory_fd`.
+    Entry(const std::filesystem::path& root, const ListedDirectory& directory,
+          std::string_view leaf, EntryType listed_type, int directory_fd)
         : root_(root),
-          relative_name_(relative_name),
+          directory_(directory),
+          leaf_(leaf),
           listed_type_(listed_type),
-          directory_fd_(directory_fd),
-          leaf_(leaf) {}
+          directory_fd_(directory_fd) {}
 
     // The path below the root: directory names and the entry's own name,
-    // joined by the preferred separator, with no leading separator.
-    std::string_view relative_name() const { return relative_name_; }
+    // joined by the preferred separator, with no leading separator. Built
+    // at the first call, which may throw std::bad_alloc.
+    std::string_view relative_name() const;
     // The type as the listing reported it; a link is a symlink here.
     EntryType listed_type() const { return listed_type_; }
     // Type of the entry, following links. not_found covers a missing target.
@@ -42,10 +47,11 @@ public:
 
 private:
     const std::filesystem::path& root_;
-    std::string_view relative_name_;
+    const ListedDirectory& directory_;
+    std::string_view leaf_;
     EntryType listed_type_;
     int directory_fd_;  // the open directory holding the entry
-    const char* leaf_;  // the entry's own name in that directory, NUL-terminated
+    mutable std::string relative_name_;
 };
 
 class Root {
@@ -78,8 +84,10 @@ public:
     Listing& operator=(const Listing&) = delete;
     ~Listing();
 
-    // Opens the listing of the directory at `where` below the root.
-    Opened open(const Root& root, const ListingPath& where);
+    // Opens the listing of `directory`, from the descriptor `near` of the
+    // directory that holds it where that is open (else -1), or from the
+    // root.
+    Opened open(const Root& root, const ListedDirectory& directory, int near);
     // Reads the next entry other than "." and "..". Returns false at the end
     // of the listing, or on a failure, which failure_status() then tells;
     // `leaf` stays valid, NUL-terminated, until the next call.
@@ -99,6 +107,7 @@ private:
 
     std::pmr::memory_resource* memory_;
     char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
+    std::string path_;        // of a directory opened from the root
     std::size_t filled_ = 0;
     std::size_t read_ = 0;
     std::int32_t failure_ = 0;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace orvane::walk {
 
@@ -29,15 +28,6 @@ enum class Opened {
     refused,             // lack of permission: the directory counts as empty
     out_of_descriptors,  // the process may open no more files for now
     failed,              // any other failure, which failure_status() tells
-};
-
-// Where a listing to open is: its path below the root, and, where a
-// directory on the way is open already, that directory's descriptor and the
-// rest of the path from it. Paths are followed by a NUL in memory.
-struct ListingPath {
-    std::string_view relative;  // empty for the root itself
-    int near = -1;              // an open directory on the way, or -1
-    std::string_view from_near;
 };
 
 }  // namespace orvane::walk

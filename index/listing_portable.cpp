@@ -10,7 +10,12 @@
 namespace orvane::walk {
 namespace fs = std::filesystem;
 
-fs::path Entry::path() const { return root_ / path_from_narrow(relative_name_); }
+std::string_view Entry::relative_name() const {
+    if (relative_name_.empty()) directory_.entry_path(leaf_, relative_name_);
+    return relative_name_;
+}
+
+fs::path Entry::path() const { return root_ / path_from_narrow(relative_name()); }
 
 namespace {
 
@@ -57,12 +62,13 @@ bool Entry::link_target(fs::path& target) const {
     return !error;
 }
 
-Opened Listing::open(const Root& root, const ListingPath& where) {
-    const std::string_view relative = where.relative;
+Opened Listing::open(const Root& root, const ListedDirectory& directory, int) {
     failure_ = 0;
     started_ = false;
     std::error_code error;
-    const fs::path path = relative.empty() ? root.path() : root.path() / path_from_narrow(relative);
+    const fs::path path = directory.parent == nullptr
+                              ? root.path()
+                              : root.path() / path_from_narrow(directory.path(path_));
     do {
         iterator_ =
             fs::directory_iterator(path, fs::directory_options::skip_permission_denied, error);

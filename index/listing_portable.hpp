@@ -10,19 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "listed_directory.hpp"
 #include "listing_outcomes.hpp"
 
 namespace orvane::walk {
 
 class Entry {
 public:
-    Entry(const std::filesystem::path& root, std::string_view relative_name, EntryType listed_type,
-          int, const char*)
-        : root_(root), relative_name_(relative_name), listed_type_(listed_type) {}
+    // Entry `leaf` (followed by a NUL in memory) of `directory`'s listing,
+    // read from the descriptor `directory_fd` where the listing has one.
+    Entry(const std::filesystem::path& root, const ListedDirectory& directory,
+          std::string_view leaf, EntryType listed_type, int directory_fd)
+        : root_(root), directory_(directory), leaf_(leaf), listed_type_(listed_type) {
+        (void)directory_fd;
+    }
 
     // The path below the root: directory names and the entry's own name,
-    // joined by the preferred separator, with no leading separator.
-    std::string_view relative_name() const { return relative_name_; }
+    // joined by the preferred separator, with no leading separator. Built
+    // at the first call, which may throw std::bad_alloc.
+    std::string_view relative_name() const;
     // The type as the listing reported it; a link is a symlink here.
     EntryType listed_type() const { return listed_type_; }
     // Type of the entry, following links. not_found covers a missing target.
@@ -38,8 +44,10 @@ public:
 
 private:
     const std::filesystem::path& root_;
-    std::string_view relative_name_;
+    const ListedDirectory& directory_;
+    std::string_view leaf_;
     EntryType listed_type_;
+    mutable std::string relative_name_;
 };
 
 class Root {
@@ -64,8 +72,9 @@ public:
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
-    // Opens the listing of the directory at `where.relative` below the root.
-    Opened open(const Root& root, const ListingPath& where);
+    // Opens the listing of `directory`, by its path; `near` is never open
+    // here.
+    Opened open(const Root& root, const ListedDirectory& directory, int near);
     // Reads the next entry other than "." and "..". Returns false at the end
     // of the listing, or on a failure, which failure_status() then tells;
     // `leaf` stays valid, NUL-terminated, until the next call. Throws
@@ -84,6 +93,7 @@ public:
 
 private:
     std::int32_t failure_ = 0;
+    std::string path_;  // of the directory at hand
     std::filesystem::directory_iterator iterator_;
     bool started_ = false;
     std::string leaf_;

@@ -44,10 +44,7 @@ void ListingReader::read(Directory& directory, Worker& worker) {
     if (interruption_.stopped()) return finish(directory, scan_status::stopped);
     Opened opened;
     try {
-        const void* parent = directory.parent;
-        opened = gate_.open(worker.listing, root_,
-                            {&directory, parent, directory.name(), directory.relative_name},
-                            worker.checks);
+        opened = gate_.open(worker.listing, root_, directory.listed, worker.checks);
     } catch (...) {
         return finish(directory, scan_status::other_failure);
     }
@@ -61,7 +58,7 @@ void ListingReader::read(Directory& directory, Worker& worker) {
         schedule_.done(*part);
     }
     schedule_.wait_for_parts(directory, worker.checks);
-    gate_.close(worker.listing, &directory);
+    gate_.close(worker.listing, directory.listed);
     directory.descriptor = -1;
 }
 

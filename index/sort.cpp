@@ -1,8 +1,8 @@
 // In-place re-ordering of the records by size or by name.
 #include <algorithm>
+#include <string_view>
 
 #include "file_index.hpp"
-#include "name_pieces.hpp"
 #include "store.hpp"
 
 namespace orvane {
@@ -16,34 +16,46 @@ void sort_records(Less less) {
     store::records_moved();
 }
 
-// Whether a's name comes before b's, as their whole bytes would: where the
-// directories' names, each with the separator after it, tell the two apart
-// (their ranks, mostly), that decides; within one directory the leaves do;
-// and where one directory's name begins the other's, the pieces of both
-// names are compared.
+// Whether a's name comes before b's, as their whole bytes would. Within one
+// directory the leaves decide; where the directories' paths, each with the
+// separator after it, differ within both, their order decides; where one
+// directory holds the other, the leaf of the record in the outer one is
+// compared with the name of the directory on the way down to the other
+// record, with the separator after it, which is where the two names first
+// differ or where the first ends.
 class NameOrder {
 public:
     NameOrder(const DirectoryTable& directories, const LeafPool& leaves)
         : directories_(directories), leaves_(leaves) {}
 
     bool operator()(const FileRecord& a, const FileRecord& b) const {
-        if (a.directory() == b.directory()) {
+        const DirectoryTable::Id in_a = a.directory();
+        const DirectoryTable::Id in_b = b.directory();
+        if (in_a == in_b) {
             // A string_view compares bytes as unsigned char.
-            return leaves_.view(a.leaf()) < leaves_.view(b.leaf());
+            return a.leaf() != b.leaf() && leaves_.view(a.leaf()) < leaves_.view(b.leaf());
         }
-        if (const int order = directories_.order_of(a.directory(), b.directory()); order != 0) {
-            return order < 0;
-        }
-        return compare_pieces(pieces_of(a), pieces_of(b)) < 0;
+        if (const int order = directories_.order_of(in_a, in_b); order != 0) return order < 0;
+        // One directory holds the other; the two names are never equal, as a
+        // leaf holds no separator.
+        if (directories_.holds(in_a, in_b)) return comes_first(a, in_b);
+        return !comes_first(b, in_a);
     }
 
 private:
-    NamePieces pieces_of(const FileRecord& record) const {
-        static constexpr char separator = FileName::separator;
-        const DirectoryTable::Id directory = record.directory();
-        if (directory == DirectoryTable::root) return {leaves_.view(record.leaf()), {}, {}};
-        return {directories_.name(directory), std::string_view(&separator, 1),
-                leaves_.view(record.leaf())};
+    // Whether the name of `record`, in a directory that holds `inner`,
+    // comes before the name of every file in `inner`.
+    bool comes_first(const FileRecord& record, DirectoryTable::Id inner) const {
+        const std::string_view leaf = leaves_.view(record.leaf());
+        const std::string_view next =
+            directories_.name(directories_.toward(record.directory(), inner));
+        const std::size_t common = std::min(leaf.size(), next.size());
+        if (const int order = leaf.compare(0, common, next, 0, common); order != 0) {
+            return order < 0;
+        }
+        if (leaf.size() <= next.size()) return true;  // it ends first, or where the other goes on
+        return static_cast<unsigned char>(leaf[next.size()]) <
+               static_cast<unsigned char>(DirectoryTable::separator);
     }
 
     const DirectoryTable& directories_;

@@ -1,6 +1,7 @@
 // The process-wide store: the records in order, the pieces of their names,
 // and name_index, from a name to the size of its last record.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -23,11 +24,9 @@ IdTable name_index;
 std::string name_buffer;
 const FileList the_file_list;
 
-// The hash by which name_index finds a name: of its directory's name (a
-// constant of its own for the root, whose files carry no separator) and of
-// its leaf, mixed so that every bit of both counts.
-constexpr std::uint64_t root_hash = 0x243F6A8885A308D3;
-std::uint64_t directory_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+// The hash by which name_index finds a name: of its directory's path, as
+// DirectoryTable::hash_in() makes it component by component, and of its
+// leaf, mixed so that every bit of both counts.
 std::uint64_t name_hash(std::uint64_t of_directory, std::uint64_t of_leaf) {
     std::uint64_t hash = of_directory ^ (of_leaf * 0x9E3779B97F4A7C15);
     hash ^= hash >> 32;
@@ -35,8 +34,15 @@ std::uint64_t name_hash(std::uint64_t of_directory, std::uint64_t of_leaf) {
     return hash ^ (hash >> 32);
 }
 
+// The size of a name in `directory` whose leaf has `leaf_size` bytes.
+std::size_t name_size(DirectoryTable::Id directory, std::size_t leaf_size) {
+    return directory == DirectoryTable::root ? leaf_size
+                                             : directory_table.path_size(directory) + 1 + leaf_size;
+}
+
 FileName name_of(const FileRecord& record) {
-    return {directory_table.name(record.directory()), leaf_pool.view(record.leaf()),
+    const std::string_view leaf = leaf_pool.view(record.leaf());
+    return {record.directory(), leaf, name_size(record.directory(), leaf.size()),
             directory_table.is_ascii(record.directory()) && leaf_pool.is_ascii(record.leaf())};
 }
 
@@ -58,26 +64,22 @@ std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, Refused&& refuse
 
 // Takes the walk's records one at a time: each record's directory and leaf
 // are found or added, and the record is appended. A record whose pieces find
-// no memory, or pass a size limit, ends the taking before it is added. The
-// hashes of the directories' names are kept for the index.
+// no memory, or pass a size limit, ends the taking before it is added.
 class Filler final : public walk::Found::Sink {
 public:
     Filler(std::size_t room, std::size_t walk_directories)
         : room_(room), ids_of_listed_(walk_directories, unassigned) {
-        hashes_.push_back(root_hash);
+        ids_of_listed_[0] = DirectoryTable::root;
     }
 
     bool failed() const { return failed_; }
-    std::uint64_t hash_of(DirectoryTable::Id directory) const { return hashes_[directory]; }
 
-    bool take(std::size_t directory, std::string_view directory_name,
-              const walk::FoundRecord& record) override {
+    bool take(const walk::ListedDirectory& directory, const walk::FoundRecord& record) override {
         try {
             const DirectoryTable::Id in =
-                record.elsewhere ? elsewhere(record.directory) : listed(directory, directory_name);
+                record.elsewhere ? elsewhere(record.directory) : listed(directory);
             const LeafPool::Id leaf = leaf_pool.intern(record.leaf, LeafPool::hash_of(record.leaf));
-            const std::size_t length =
-                FileName{directory_table.name(in), record.leaf, false}.size();
+            const std::size_t length = name_size(in, record.leaf.size());
             if (length >= name_buffer.capacity()) name_buffer.reserve(length + 1);
             records.emplace_back(record.size, in, leaf, FileRecord::unindexed);  // room was made
         } catch (const std::bad_alloc&) {
@@ -91,40 +93,48 @@ public:
 private:
     static constexpr DirectoryTable::Id unassigned = std::numeric_limits<DirectoryTable::Id>::max();
 
-    // The id of the directory that the walk numbered `number`.
-    DirectoryTable::Id listed(std::size_t number, std::string_view name) {
-        DirectoryTable::Id& id = ids_of_listed_[number];
-        if (id == unassigned) id = number == 0 ? DirectoryTable::root : added(name);
-        return id;
+    // The id of a directory that the walk listed, added with those of its
+    // parents that are not there yet, from the outermost down.
+    DirectoryTable::Id listed(const walk::ListedDirectory& directory) {
+        DirectoryTable::Id& id = ids_of_listed_[directory.number];
+        if (id != unassigned) return id;
+        new_ones_.clear();
+        const walk::ListedDirectory* at = &directory;
+        for (; ids_of_listed_[at->number] == unassigned; at = at->parent) new_ones_.push_back(at);
+        DirectoryTable::Id parent = ids_of_listed_[at->number];
+        for (auto inner = new_ones_.rbegin(); inner != new_ones_.rend(); ++inner) {
+            parent = interning_ ? directory_table.intern(parent, (*inner)->name)
+                                : directory_table.add(parent, (*inner)->name);
+            ids_of_listed_[(*inner)->number] = parent;
+        }
+        return parent;
     }
-    // The id of the directory of a link's target.
-    DirectoryTable::Id elsewhere(std::string_view name) {
-        if (name.empty()) return DirectoryTable::root;
-        interning_ = true;  // it may be a directory of the tree, seen or not yet
-        return added(name);
-    }
-    // The id of a directory named `name`, not the root's, added where new.
-    DirectoryTable::Id added(std::string_view name) {
-        if (hashes_.size() == hashes_.capacity()) hashes_.reserve(hashes_.size() * 2);
-        const DirectoryTable::Id id =
-            interning_ ? directory_table.intern(name) : directory_table.add(name);
-        if (id == hashes_.size()) hashes_.push_back(directory_hash(name));  // room was made
+    // The id of the directory of a link's target, named by its path below
+    // the root: it may be a directory of the tree, seen or not yet.
+    DirectoryTable::Id elsewhere(std::string_view path) {
+        interning_ = true;
+        DirectoryTable::Id id = DirectoryTable::root;
+        while (!path.empty()) {
+            const std::size_t end = std::min(path.find(DirectoryTable::separator), path.size());
+            id = directory_table.intern(id, path.substr(0, end));
+            path.remove_prefix(std::min(end + 1, path.size()));
+        }
         return id;
     }
 
     std::size_t room_;
-    std::vector<DirectoryTable::Id> ids_of_listed_;  // by the walk's number
-    std::vector<std::uint64_t> hashes_;              // of the directories' names, by id
+    std::vector<DirectoryTable::Id> ids_of_listed_;       // by the walk's number
+    std::vector<const walk::ListedDirectory*> new_ones_;  // of listed(), innermost first
     bool interning_ = false;
     bool failed_ = false;
 };
 
 // Records in name_index the name of each record, in order, so that a name
 // holds its last record. Needs room for them all; allocates nothing.
-void index_records(const Filler& filler) {
+void index_records() {
     for (std::size_t position = 0; position < records.size(); ++position) {
         FileRecord& record = records[position];
-        const std::uint64_t hash = name_hash(filler.hash_of(record.directory()),
+        const std::uint64_t hash = name_hash(directory_table.hash(record.directory()),
                                              LeafPool::hash_of(leaf_pool.view(record.leaf())));
         const IdTable::Slot slot = name_index.find(
             hash, [&record](std::uint32_t other) { return records[other].same_name(record); });
@@ -176,7 +186,7 @@ std::int32_t fill(walk::Found& found) {
             [](std::size_t count) { name_index.reserve(count, [](std::uint32_t) { return 0; }); },
             out_of_room);
         records.resize(indexed, FileRecord(0, 0, 0, 0));  // a prefix: nothing is added
-        index_records(filler);
+        index_records();
     } catch (const std::bad_alloc&) {  // no room to note the walk's directories
         out_of_room();
     }
@@ -208,6 +218,15 @@ void records_moved() {
 std::size_t FileList::size() const { return records.size(); }
 FileName FileList::name(std::size_t position) const { return name_of(records[position]); }
 const FileList& file_list() { return the_file_list; }
+
+void FileName::copy_to(char* out) const {
+    if (directory != DirectoryTable::root) {
+        directory_table.write_path(directory, out);
+        out += directory_table.path_size(directory);
+        *out++ = separator;
+    }
+    if (!leaf.empty()) std::memcpy(out, leaf.data(), leaf.size());
+}
 
 std::int32_t get_file_count() {
     constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
@@ -247,15 +266,24 @@ std::int64_t search_file(const char* name) {
     const bool in_root = last == std::string_view::npos;
     const std::string_view directory = in_root ? std::string_view() : whole.substr(0, last);
     const std::string_view leaf = in_root ? whole : whole.substr(last + 1);
-    const std::uint64_t hash =
-        name_hash(in_root ? root_hash : directory_hash(directory), LeafPool::hash_of(leaf));
-    const IdTable::Slot slot = name_index.find(hash, [&](std::uint32_t position) {
-        const FileRecord& record = records[position];
-        const bool record_in_root = record.directory() == DirectoryTable::root;
-        return record_in_root == in_root &&
-               (in_root || directory_table.name(record.directory()) == directory) &&
-               leaf_pool.view(record.leaf()) == leaf;
-    });
+    // The directory's hash, component by component.
+    std::uint64_t directory_hash = DirectoryTable::root_hash;
+    if (!in_root) {
+        for (std::string_view rest = directory;;) {
+            const std::size_t end = std::min(rest.find(FileName::separator), rest.size());
+            directory_hash = DirectoryTable::hash_in(directory_hash, rest.substr(0, end));
+            if (end == rest.size()) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    const IdTable::Slot slot =
+        name_index.find(name_hash(directory_hash, LeafPool::hash_of(leaf)), [&](std::uint32_t at) {
+            const FileRecord& record = records[at];
+            const bool record_in_root = record.directory() == DirectoryTable::root;
+            return record_in_root == in_root &&
+                   (in_root || directory_table.has_path(record.directory(), directory)) &&
+                   leaf_pool.view(record.leaf()) == leaf;
+        });
     if (!slot.found) return query_status::name_not_found;
     return records[name_index.id(slot)].size();
 }
@@ -263,7 +291,7 @@ std::int64_t search_file(const char* name) {
 const char* get_file_name(std::int32_t position) {
     if (!valid_position(position)) return nullptr;
     const FileName name = name_of(records[position]);
-    name_buffer.resize(name.size());  // within the room that fill() made
+    name_buffer.resize(name.size);  // within the room that fill() made
     name.copy_to(name_buffer.data());
     return name_buffer.c_str();
 }

@@ -28,12 +28,15 @@ void Directory::run(Worker& worker) { worker.reader.read(*this, worker); }
 void Part::run(Worker& worker) { worker.visitor.visit_part(*this, worker); }
 
 void Records::add_named(std::string_view name, std::int64_t size) {
-    const std::size_t last = name.rfind(Directory::separator);
-    const std::string_view directory =
-        last == std::string_view::npos ? std::string_view() : name.substr(0, last);
-    const std::string_view leaf = last == std::string_view::npos ? name : name.substr(last + 1);
+    const std::size_t last = name.rfind(ListedDirectory::separator);
+    const bool in_root = last == std::string_view::npos;
+    const std::string_view directory = in_root ? std::string_view() : name.substr(0, last);
+    const std::string_view leaf = in_root ? name : name.substr(last + 1);
     // A target in the listing's own directory needs no name of its own.
-    if (directory == directory_ && (last == std::string_view::npos) == directory_.empty()) {
+    const bool in_listing =
+        in_root ? directory_.parent == nullptr
+                : last > 0 && directory_.parent != nullptr && directory_.has_path(directory);
+    if (in_listing) {
         stream_.append(size, leaf);
     } else {
         stream_.append({size, leaf, directory, true});
@@ -49,7 +52,7 @@ public:
           gate_(workforce_),
           visitor_(root_, visitor, schedule_, interruption),
           reader_(root_, schedule_, gate_, visitor_, interruption),
-          root_directory_({}, 0, nullptr, std::pmr::new_delete_resource()) {
+          root_directory_(std::pmr::new_delete_resource()) {
         workers_.emplace_front(reader_, visitor_, workforce_, interruption, first_memory_.get());
     }
 
@@ -123,10 +126,10 @@ void Found::take(std::size_t most, Sink& sink) {
     in_walk_order(walk_->root_node(), [&](Node& node, std::size_t from, std::size_t to) {
         const std::size_t count = std::min(to - from, most);
         if (count > 0) {
-            const Listed& listed = node.directory;
+            const ListedDirectory& listed = *node.directory;
             node.first_record =
                 node.records->read(node.first_record, count, [&](const FoundRecord& record) {
-                    if (going_on) going_on = sink.take(listed.number, listed.name, record);
+                    if (going_on) going_on = sink.take(listed, record);
                 });
         }
         most -= count;

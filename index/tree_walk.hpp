@@ -61,6 +61,7 @@
 
 #include "file_index.hpp"
 #include "interruption.hpp"
+#include "listed_directory.hpp"
 #include "listing.hpp"
 #include "record_stream.hpp"
 
@@ -91,12 +92,12 @@ public:
 
 private:
     friend class BatchVisitor;
-    Records(RecordStream& stream, std::string_view directory)
+    Records(RecordStream& stream, const ListedDirectory& directory)
         : stream_(stream), directory_(directory) {}
 
     RecordStream& stream_;
-    std::string_view directory_;  // the listing's relative name, empty for the root
-    std::string_view leaf_;       // the name of the entry being visited
+    const ListedDirectory& directory_;  // the listing's
+    std::string_view leaf_;             // the name of the entry being visited
 };
 
 class Visitor {
@@ -129,12 +130,10 @@ public:
     // Where the records go, one at a time.
     class Sink {
     public:
-        // Takes a record of a file in the directory that the walk numbered
-        // `directory` and names `directory_name` (relative to the root,
-        // empty for the root itself), or, where record.elsewhere, in the
-        // directory record.directory. Returns whether to go on.
-        virtual bool take(std::size_t directory, std::string_view directory_name,
-                          const FoundRecord& record) = 0;
+        // Takes a record of a file in `directory`, the listing's, or, where
+        // record.elsewhere, in the directory record.directory, by its path
+        // below the root. Returns whether to go on.
+        virtual bool take(const ListedDirectory& directory, const FoundRecord& record) = 0;
 
     protected:
         ~Sink() = default;

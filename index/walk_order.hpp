@@ -21,20 +21,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "file_index.hpp"
+#include "listed_directory.hpp"
 #include "record_stream.hpp"
 
 namespace orvane::walk {
 
 struct Node;
-
-// The directory whose entries a node lists.
-struct Listed {
-    std::size_t number = 0;  // the walk's number for it, the root's 0
-    std::string_view name;   // relative to the root, empty for the root
-};
 
 struct Node {
     Node* parent = nullptr;
@@ -43,7 +37,7 @@ struct Node {
     std::size_t records_before = 0;  // how many of the parent's records it follows
     Node* next_sibling = nullptr;
 
-    Listed directory;
+    const ListedDirectory* directory = nullptr;  // whose entries the node lists
     RecordStream* records = nullptr;
     RecordStream::Position first_record;  // once the walk is done, the first not taken yet
     std::size_t earlier_in_stream = 0;    // records of other nodes before the first

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <forward_list>
 #include <memory_resource>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "interruption.hpp"
+#include "listed_directory.hpp"
 #include "listing.hpp"
 #include "record_stream.hpp"
 #include "walk_memory.hpp"
@@ -81,26 +81,24 @@ private:
 
 struct Worker;
 
-// A directory whose listing is to be read. Its relative name is set once,
-// as it is made, and kept for the records until the walk is done.
+// A directory whose listing is to be read, kept with its own name and its
+// parent until the walk is done, for the records.
 struct Directory final : Task {
-    // `parent` listed it; null for the root.
-    Directory(std::string_view name, std::size_t number, const Directory* parent,
+    // The root's.
+    explicit Directory(std::pmr::memory_resource* memory) : own_name(memory) {
+        node.directory = &listed;
+    }
+    // One named `name` in `parent`'s listing, numbered `number`.
+    Directory(std::string_view name, const Directory& parent, std::size_t number,
               std::pmr::memory_resource* memory)
-        : relative_name(name, memory), parent(parent) {
-        node.directory = {number, relative_name};
+        : own_name(name, memory), listed(parent.listed, own_name, number) {
+        node.directory = &listed;
     }
 
     void run(Worker& worker) override;
-    // Its own name, the last component of relative_name.
-    std::string_view name() const {
-        const std::string_view whole = relative_name;
-        return whole.substr(whole.rfind(separator) + 1);
-    }
 
-    static constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
-    const std::pmr::string relative_name;
-    const Directory* const parent;
+    const std::pmr::string own_name;
+    const ListedDirectory listed;
     int descriptor = -1;  // that entries are queried relative to, while open
 };
 
@@ -153,7 +151,6 @@ struct Worker {
     std::pmr::forward_list<Part> parts{&memory};
     Listing listing{&memory};
     Batch batch{&memory};
-    std::pmr::string name{&memory};  // the relative name of the entry at hand
     EntryMeter meter;
 };
 

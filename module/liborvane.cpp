@@ -93,7 +93,7 @@ std::int32_t line_count(const Path& path) {
 // error set. A name of ASCII bytes alone, as most are, is built straight
 // into its str; another is built in `buffer` first.
 PyObject* str_of(const orvane::FileName& name, std::string& buffer) {
-    const std::size_t size = name.size();
+    const std::size_t size = name.size;
     if (name.ascii) {
         PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
         if (text != nullptr) name.copy_to(static_cast<char*>(PyUnicode_DATA(text)));

@@ -1,0 +1,70 @@
+// A directory of the tree as the walk lists it: its own name and the
+// directory that holds it, so that it costs the same however deep it lies.
+// Its path below the root is built only where one is needed, and compared
+// component by component where one is given.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvane::walk {
+
+struct ListedDirectory {
+    static constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+
+    // The root's.
+    ListedDirectory() = default;
+    // One named `name` (followed by a NUL in memory) in `parent`, numbered
+    // `number` by the walk.
+    ListedDirectory(const ListedDirectory& parent, std::string_view name, std::size_t number)
+        : parent(&parent),
+          name(name),
+          number(number),
+          path_size(parent.parent == nullptr ? name.size() : parent.path_size + 1 + name.size()) {}
+
+    // Writes the path below the root, path_size bytes: the names from the
+    // root's child down, joined by the separator.
+    void write_path(char* out) const {
+        char* end = out + path_size;
+        for (const ListedDirectory* at = this; at->parent != nullptr; at = at->parent) {
+            end -= at->name.size();
+            if (!at->name.empty()) std::memcpy(end, at->name.data(), at->name.size());
+            if (end != out) *--end = separator;
+        }
+    }
+    // The path below the root, in `out`, which it returns.
+    const std::string& path(std::string& out) const {
+        out.resize(path_size);
+        write_path(out.data());
+        return out;
+    }
+    // The path below the root of an entry named `leaf` in the directory, in
+    // `out`.
+    void entry_path(std::string_view leaf, std::string& out) const {
+        path(out);
+        if (parent != nullptr) out += separator;
+        out += leaf;
+    }
+    // Whether the path below the root is `path`.
+    bool has_path(std::string_view path) const {
+        if (path.size() != path_size) return false;
+        for (const ListedDirectory* at = this; at->parent != nullptr; at = at->parent) {
+            if (path.substr(path.size() - at->name.size()) != at->name) return false;
+            path.remove_suffix(at->name.size());
+            if (path.empty()) continue;
+            if (path.back() != separator) return false;
+            path.remove_suffix(1);
+        }
+        return true;
+    }
+
+    const ListedDirectory* parent = nullptr;  // null for the root
+    std::string_view name;                    // its own; empty for the root
+    std::size_t number = 0;                   // the walk's; the root's is 0
+    std::size_t path_size = 0;                // of its path below the root
+};
+
+}  // namespace orvane::walk
