@@ -16,9 +16,8 @@
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
-SOURCES := $(shell find index module manylinux -type f) tests/line_feeds_check.cpp \
-	tests/store_memory_check.cpp CMakeLists.txt \
-	pyproject.toml
+CHECKS := tests/line_feeds_check.cpp tests/store_memory_check.cpp tests/worker_count_check.cpp
+SOURCES := $(shell find index module manylinux -type f) $(CHECKS) CMakeLists.txt pyproject.toml
 
 PY := .venv/bin/python
 SANITIZE_PY := .venv-sanitize/bin/python
@@ -75,7 +74,7 @@ test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test $(SLO
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
 CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp') \
-	$(SLOWFS_SOURCE) tests/line_feeds_check.cpp tests/store_memory_check.cpp
+	$(SLOWFS_SOURCE) $(CHECKS)
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # clang-format and ruff leave the tree as it is; make format rewrites it.

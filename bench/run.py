@@ -1,7 +1,8 @@
 """Benchmarks of liborvane against what a Python user would write instead.
 
     python bench/run.py            # all sections
-    python bench/run.py scan sort  # some: scan, slow, tiny, lines, interrupt, sort, lookup, memory
+    python bench/run.py scan sort  # some of: scan, slow, depth, tiny, lines, interrupt,
+                                   # sort, lookup, memory
 
 Every figure is the best of several runs after a warm-up, but for cold scans,
 which take turns and give the median of their runs. The machine may be
@@ -11,7 +12,7 @@ trees (200,000 and 2,000,000 files) and the text file are kept between runs
 (default /tmp/orvane-bench). Cold scans drop the page cache before each run,
 which needs root; they are skipped otherwise.
 
-Each section lives in a module of its own beside this one (scans, slow_fs,
+Each section lives in a module of its own beside this one (scans, slow_fs, depth,
 tiny, lines, interrupt, sorts, lookups, memory), which names it in its SECTIONS; common holds
 what they share, and chart draws what the scan sections measured.
 """
@@ -20,6 +21,7 @@ import os
 import platform
 import sys
 
+import depth
 import interrupt
 import lines
 import lookups
@@ -34,6 +36,7 @@ from common import FIGURES, REPEAT
 SECTIONS = {
     **scans.SECTIONS,
     **slow_fs.SECTIONS,
+    **depth.SECTIONS,
     **tiny.SECTIONS,
     **lines.SECTIONS,
     **interrupt.SECTIONS,

@@ -46,7 +46,7 @@ void DescriptorGate::keep(const ListedDirectory* directory, int descriptor) {
         }
         if (kept.used < place->used) place = &kept;
     }
-    if (place->descriptor >= 0) close_descriptor(place->descriptor);
+    if (place->descriptor >= 0) closed(place->descriptor);
     *place = {directory, descriptor, ++uses_};
 }
 
@@ -58,9 +58,15 @@ bool DescriptorGate::close_a_kept_one() {
         }
     }
     if (oldest == nullptr) return false;
-    close_descriptor(oldest->descriptor);
+    closed(oldest->descriptor);
     oldest->descriptor = -1;
     return true;
+}
+
+void DescriptorGate::closed(int descriptor) {
+    close_descriptor(descriptor);
+    ++closed_;
+    descriptor_freed_.notify_all();
 }
 
 void DescriptorGate::release_holding() {
@@ -94,7 +100,7 @@ Opened DescriptorGate::open(Listing& listing, const Root& root, const ListedDire
         if (opened == Opened::out_of_descriptors && near >= 0) {
             // The directory at hand makes room: the listing is opened from
             // the root instead.
-            close_descriptor(near);
+            closed(near);
             release_holding();
             continue;
         }

@@ -54,17 +54,19 @@ private:
         std::uint64_t used = 0;
     };
 
-    // Under the lock, all three.
+    // Under the lock, all of them. Every descriptor closed counts in
+    // closed_, so that a worker that waits for one sees it.
     int take_kept(const ListedDirectory* directory);
     void keep(const ListedDirectory* directory, int descriptor);
     bool close_a_kept_one();
+    void closed(int descriptor);
     void release_holding();
 
     Workforce& workforce_;
     std::mutex mutex_;  // guards everything below
     std::condition_variable descriptor_freed_;
     std::size_t holding_ = 0;   // workers holding a listing or opening one
-    std::uint64_t closed_ = 0;  // listings closed so far
+    std::uint64_t closed_ = 0;  // descriptors closed so far
     std::array<Kept, most_kept> kept_{};
     std::uint64_t uses_ = 0;
 };

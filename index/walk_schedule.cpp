@@ -32,6 +32,7 @@ void Schedule::share_root(Task& root) {
 }
 
 void Schedule::share_listing(Task& task, Task& finder) {
+    bool another_is_wanted;
     {
         const std::lock_guard lock(mutex_);
         (finder.last_unread == nullptr ? finder.first_unread : finder.last_unread->next_unread) =
@@ -41,9 +42,14 @@ void Schedule::share_listing(Task& task, Task& finder) {
             finder.finding = true;
             finder.below = std::exchange(finders_, &finder);
         }
+        ++listings_waiting_;
         ++unfinished_;
+        // A lone task is the sharer's own next: waking another worker for
+        // it would only hand it over, a chain of directories from one
+        // worker to the other at every level.
+        another_is_wanted = listings_waiting_ + parts_waiting_ > 1;
     }
-    task_or_end_.notify_one();
+    if (another_is_wanted) task_or_end_.notify_one();
 }
 
 void Schedule::share_part(Task& part, Task& listing) {
@@ -102,6 +108,7 @@ Task* Schedule::pop_listing() {
         }
         finder.first_unread = listing->next_unread;
         if (finder.first_unread == nullptr) finder.last_unread = nullptr;
+        --listings_waiting_;
         if (!lies_after_failure_locked(*listing)) return listing;
         end_of(*listing);
     }

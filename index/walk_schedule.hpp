@@ -118,12 +118,13 @@ private:
     std::mutex mutex_;  // guards everything below
     std::condition_variable task_or_end_;
     std::condition_variable part_visited_;
-    Task* parts_ = nullptr;           // the top of the stack of parts offered
-    Task* finders_ = nullptr;         // the top of the stack of listings with listings unread
-    Task* root_ = nullptr;            // the root's listing, until it is handed out
-    std::size_t parts_waiting_ = 0;   // parts offered and not taken yet
-    std::size_t unfinished_ = 0;      // tasks shared and not done
-    std::size_t hungry_workers_ = 0;  // workers waiting in next()
+    Task* parts_ = nullptr;             // the top of the stack of parts offered
+    Task* finders_ = nullptr;           // the top of the stack of listings with listings unread
+    Task* root_ = nullptr;              // the root's listing, until it is handed out
+    std::size_t parts_waiting_ = 0;     // parts offered and not taken yet
+    std::size_t listings_waiting_ = 0;  // listings found and not handed out yet
+    std::size_t unfinished_ = 0;        // tasks shared and not done
+    std::size_t hungry_workers_ = 0;    // workers waiting in next()
     EarliestFailure earliest_failure_;
 };
 

@@ -23,6 +23,7 @@ from conftest import (
     expected,
     make_tree,
     needs_two_cpus,
+    program_of_the_build,
     run_child,
     run_without_threads,
     snapshot,
@@ -157,6 +158,16 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
 
 
 # -- Threads -------------------------------------------------------------------------
+
+
+def test_the_worker_count_follows_its_table_of_progress():
+    # tests/worker_count_check.cpp, a program of the build tree, runs the
+    # policy that sizes the walk's workers on sequences of epochs, without a
+    # clock: when helpers join, when they double and when they do not.
+    done = subprocess.run(
+        [program_of_the_build("worker_count_check")], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_no_thread_outlives_a_scan(tmp_path):
