@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -16,13 +15,6 @@ constexpr std::string_view separator_piece(&DirectoryTable::separator, 1);
 constexpr std::size_t longest_path = (std::size_t{1} << 31) - 1;
 
 }  // namespace
-
-std::uint64_t DirectoryTable::hash_in(std::uint64_t outer, std::string_view name) {
-    std::uint64_t hash = outer ^ (std::hash<std::string_view>{}(name) * 0x9E3779B97F4A7C15);
-    hash ^= hash >> 29;
-    hash *= 0xBF58476D1CE4E5B9;
-    return hash ^ (hash >> 32);
-}
 
 void DirectoryTable::write_path(Id id, char* out) const {
     char* end = out + path_size(id);
@@ -53,29 +45,29 @@ DirectoryTable::Id DirectoryTable::add(Id parent, std::string_view name) {
     if (path > longest_path) throw std::length_error("path too long");
     if (entries_.size() == entries_.capacity()) {
         entries_.reserve(entries_.empty() ? 16 : entries_.size() * 2);
-        hashes_.reserve(entries_.capacity());
+        starts_.reserve(entries_.capacity());
     }
     const NameArena::Kept kept = arena_.copy(name);
     // Neither can fail now: room was made.
     entries_.push_back(
         {parent, static_cast<std::uint32_t>(path), is_ascii(parent) && kept.is_ascii(), kept});
-    hashes_.push_back(hash_in(hash(parent), name));
+    starts_.push_back(NameHash(name_start(parent)).add(name).add(separator));
     ranked_ = false;
     return static_cast<Id>(size() - 1);
 }
 
 DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name) {
-    const auto hash_of = [this](Id id) { return hash(id); };
+    const auto hash_of = [this](Id id) { return name_start(id).value(); };
     if (interned_.size() < entries_.size()) {  // the first call: the directories so far
         interned_.reserve(entries_.size() + 1, hash_of);
         for (std::size_t id = 1; id < size(); ++id) {
             const auto known = static_cast<Id>(id);
-            interned_.put(interned_.find(hash(known), [](Id) { return false; }), hash(known),
-                          known);
+            const std::uint64_t known_hash = hash_of(known);
+            interned_.put(interned_.find(known_hash, [](Id) { return false; }), known_hash, known);
         }
     }
     interned_.make_room(hash_of);
-    const std::uint64_t name_hash = hash_in(hash(parent), name);
+    const std::uint64_t name_hash = NameHash(name_start(parent)).add(name).add(separator).value();
     const IdTable::Slot slot = interned_.find(
         name_hash, [&](Id id) { return this->parent(id) == parent && this->name(id) == name; });
     if (slot.found) return interned_.id(slot);
@@ -86,7 +78,7 @@ DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name) {
 
 void DirectoryTable::stop_interning() {
     interned_.clear();
-    hashes_ = {};
+    starts_ = {};
     entries_.shrink_to_fit();
 }
 
@@ -190,7 +182,7 @@ void DirectoryTable::rank() {
 void DirectoryTable::clear() {
     interned_.clear();
     entries_ = {};
-    hashes_ = {};
+    starts_ = {};
     arena_.clear();
     rank_.reset();
     last_.reset();

@@ -23,6 +23,7 @@
 #include "file_index.hpp"
 #include "id_table.hpp"
 #include "name_arena.hpp"
+#include "name_hash.hpp"
 
 namespace orvane {
 
@@ -31,12 +32,6 @@ public:
     using Id = std::uint32_t;
     static constexpr Id root = 0;
     static constexpr char separator = FileName::separator;
-
-    // The hash by which directories are found, here and in the name index:
-    // the root's, and that of a directory named `name` in one whose hash is
-    // `outer`.
-    static constexpr std::uint64_t root_hash = 0x243F6A8885A308D3;
-    static std::uint64_t hash_in(std::uint64_t outer, std::string_view name);
 
     // How many directories there are, the root among them.
     std::size_t size() const { return entries_.size() + 1; }
@@ -53,8 +48,11 @@ public:
     void write_path(Id id, char* out) const;
     // Whether its path is `path`.
     bool has_path(Id id, std::string_view path) const;
-    // Its hash, as hash_in() makes it, until stop_interning().
-    std::uint64_t hash(Id id) const { return id == root ? root_hash : hashes_[id - 1]; }
+    // The hash of the bytes that begin the names of its files, its path and
+    // the separator after it (none for the root), until stop_interning():
+    // the name index goes on from it with a leaf, and directories are found
+    // by its value.
+    const NameHash& name_start(Id id) const { return id == root ? root_start_ : starts_[id - 1]; }
 
     // Adds a directory named `name` in `parent`, which holds no directory of
     // that name yet. Throws std::bad_alloc or std::length_error (too many
@@ -63,8 +61,8 @@ public:
     // The id of the directory named `name` in `parent`, added where there
     // is none yet. Throws as add() does.
     Id intern(Id parent, std::string_view name);
-    // Releases what intern() finds names by, the hashes, and the room for
-    // more.
+    // Releases what intern() finds names by, the name starts, and the room
+    // for more.
     void stop_interning();
 
     // Where the paths of a and b, each with the separator after it, stand
@@ -100,8 +98,9 @@ private:
     int compare_names(Id a, Id b) const;
 
     NameArena arena_;
-    std::vector<Entry> entries_;         // of ids 1 on
-    std::vector<std::uint64_t> hashes_;  // of ids 1 on, until stop_interning()
+    std::vector<Entry> entries_;   // of ids 1 on
+    std::vector<NameHash> starts_;  // of ids 1 on, until stop_interning()
+    NameHash root_start_;
     IdTable interned_;
     // Where room was made: each directory's place in the order, the last
     // place of those that it holds, and the directories in order of their

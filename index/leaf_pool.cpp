@@ -1,13 +1,14 @@
 #include "leaf_pool.hpp"
 
 #include <cstring>
-#include <functional>
 #include <stdexcept>
+
+#include "name_hash.hpp"
 
 namespace orvane {
 
 std::uint64_t LeafPool::hash_of(std::string_view leaf) {
-    return std::hash<std::string_view>{}(leaf);
+    return NameHash().add(leaf).value();
 }
 
 LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash) {

@@ -23,7 +23,7 @@ class LeafPool {
 public:
     using Id = std::uint32_t;
 
-    // The hash by which leaves are found, here and in the name index.
+    // The hash by which leaves are found.
     static std::uint64_t hash_of(std::string_view leaf);
 
     // The id of `leaf`, whose hash_of() is `hash`, added to the pool where

@@ -48,6 +48,19 @@ struct ListedDirectory {
         if (parent != nullptr) out += separator;
         out += leaf;
     }
+    // Whether its names, from the root's child down, are those of `names`,
+    // joined by NULs.
+    bool has_names(std::string_view names) const {
+        const ListedDirectory* at = this;
+        while (!names.empty()) {
+            if (at->parent == nullptr) return false;
+            const std::size_t start = names.rfind('\0') + 1;  // 0 where there is none
+            if (names.substr(start) != at->name) return false;
+            names.remove_suffix(names.size() - (start == 0 ? 0 : start - 1));
+            at = at->parent;
+        }
+        return at->parent == nullptr;
+    }
     // Whether the path below the root is `path`.
     bool has_path(std::string_view path) const {
         if (path.size() != path_size) return false;

@@ -22,7 +22,7 @@ namespace orvane::walk {
 struct FoundRecord {
     std::int64_t size;
     std::string_view leaf;       // the file's own name
-    std::string_view directory;  // a target's directory; empty when it is the listing's own
+    std::string_view directory;  // a target's directory, its names joined by NULs
     bool elsewhere;              // named by a target whose directory is `directory`
 };
 

@@ -85,7 +85,7 @@ bool resolve_beside(const Entry& entry, const fs::path& canonical_root, fs::path
 // relative to the root, both in weakly canonical form. A target inside the
 // tree gets the name it has there; one outside gets a name that climbs out
 // with ".." elements.
-std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, std::string& name) {
+std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, fs::path& name) {
     const fs::path* base = root.get();
     if (base == nullptr) return scan_status::filesystem_failure;
     fs::path target;
@@ -95,7 +95,7 @@ std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, st
         while (error && again_after(error));
         if (error) return scan_status::filesystem_failure;
     }
-    name = narrow_from_path(target.lexically_relative(*base));
+    name = target.lexically_relative(*base);
     return scan_status::ok;
 }
 
@@ -119,7 +119,7 @@ public:
         // Nothing between the root and an entry the walk reached can be a
         // link, so outside links the walk's own path is already the
         // canonical relative name.
-        std::string link_name;
+        fs::path link_name;
         if (is_link) {
             if (const std::int32_t status = name_through_link(entry, canonical_root_, link_name);
                 status != scan_status::ok) {

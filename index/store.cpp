@@ -10,6 +10,7 @@
 #include <string>
 
 #include "id_table.hpp"
+#include "name_hash.hpp"
 #include "store.hpp"
 
 namespace orvane {
@@ -23,16 +24,6 @@ IdTable name_index;
 // Where get_file_name builds a name; room for the longest is made by fill().
 std::string name_buffer;
 const FileList the_file_list;
-
-// The hash by which name_index finds a name: of its directory's path, as
-// DirectoryTable::hash_in() makes it component by component, and of its
-// leaf, mixed so that every bit of both counts.
-std::uint64_t name_hash(std::uint64_t of_directory, std::uint64_t of_leaf) {
-    std::uint64_t hash = of_directory ^ (of_leaf * 0x9E3779B97F4A7C15);
-    hash ^= hash >> 32;
-    hash *= 0xD6E8FEB86659FD93;
-    return hash ^ (hash >> 32);
-}
 
 // The size of a name in `directory` whose leaf has `leaf_size` bytes.
 std::size_t name_size(DirectoryTable::Id directory, std::size_t leaf_size) {
@@ -110,14 +101,15 @@ private:
         return parent;
     }
     // The id of the directory of a link's target, named by its path below
-    // the root: it may be a directory of the tree, seen or not yet.
-    DirectoryTable::Id elsewhere(std::string_view path) {
+    // the root as its names joined by NULs: it may be a directory of the
+    // tree, seen or not yet.
+    DirectoryTable::Id elsewhere(std::string_view names) {
         interning_ = true;
         DirectoryTable::Id id = DirectoryTable::root;
-        while (!path.empty()) {
-            const std::size_t end = std::min(path.find(DirectoryTable::separator), path.size());
-            id = directory_table.intern(id, path.substr(0, end));
-            path.remove_prefix(std::min(end + 1, path.size()));
+        while (!names.empty()) {
+            const std::size_t end = std::min(names.find('\0'), names.size());
+            id = directory_table.intern(id, names.substr(0, end));
+            names.remove_prefix(std::min(end + 1, names.size()));
         }
         return id;
     }
@@ -134,8 +126,10 @@ private:
 void index_records() {
     for (std::size_t position = 0; position < records.size(); ++position) {
         FileRecord& record = records[position];
-        const std::uint64_t hash = name_hash(directory_table.hash(record.directory()),
-                                             LeafPool::hash_of(leaf_pool.view(record.leaf())));
+        // The hash of the whole name's bytes, on from those of its directory.
+        const std::uint64_t hash = NameHash(directory_table.name_start(record.directory()))
+                                       .add(leaf_pool.view(record.leaf()))
+                                       .value();
         const IdTable::Slot slot = name_index.find(
             hash, [&record](std::uint32_t other) { return records[other].same_name(record); });
         if (slot.found) records[name_index.id(slot)].drop_slot();  // this one comes later
@@ -261,28 +255,21 @@ std::int64_t search_file(const char* name) {
     if (name == nullptr || records.empty()) {
         return query_status::name_not_found;
     }
+    // The name's bytes are hashed whole, and compared with each candidate's
+    // pieces by their sizes, never taken apart at a byte that looks like
+    // the separator.
     const std::string_view whole(name);
-    const std::size_t last = whole.rfind(FileName::separator);
-    const bool in_root = last == std::string_view::npos;
-    const std::string_view directory = in_root ? std::string_view() : whole.substr(0, last);
-    const std::string_view leaf = in_root ? whole : whole.substr(last + 1);
-    // The directory's hash, component by component.
-    std::uint64_t directory_hash = DirectoryTable::root_hash;
-    if (!in_root) {
-        for (std::string_view rest = directory;;) {
-            const std::size_t end = std::min(rest.find(FileName::separator), rest.size());
-            directory_hash = DirectoryTable::hash_in(directory_hash, rest.substr(0, end));
-            if (end == rest.size()) break;
-            rest.remove_prefix(end + 1);
-        }
-    }
     const IdTable::Slot slot =
-        name_index.find(name_hash(directory_hash, LeafPool::hash_of(leaf)), [&](std::uint32_t at) {
+        name_index.find(NameHash().add(whole).value(), [&](std::uint32_t at) {
             const FileRecord& record = records[at];
-            const bool record_in_root = record.directory() == DirectoryTable::root;
-            return record_in_root == in_root &&
-                   (in_root || directory_table.has_path(record.directory(), directory)) &&
-                   leaf_pool.view(record.leaf()) == leaf;
+            const std::string_view leaf = leaf_pool.view(record.leaf());
+            const DirectoryTable::Id directory = record.directory();
+            if (whole.size() != name_size(directory, leaf.size())) return false;
+            if (whole.substr(whole.size() - leaf.size()) != leaf) return false;
+            if (directory == DirectoryTable::root) return true;
+            const std::size_t path = directory_table.path_size(directory);
+            return whole[path] == FileName::separator &&
+                   directory_table.has_path(directory, whole.substr(0, path));
         });
     if (!slot.found) return query_status::name_not_found;
     return records[name_index.id(slot)].size();

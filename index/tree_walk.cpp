@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <forward_list>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "batch_visitor.hpp"
 #include "descriptor_gate.hpp"
 #include "listing_reader.hpp"
+#include "native_paths.hpp"
 #include "walk_order.hpp"
 #include "walk_schedule.hpp"
 #include "walk_tasks.hpp"
@@ -27,17 +29,23 @@ namespace fs = std::filesystem;
 void Directory::run(Worker& worker) { worker.reader.read(*this, worker); }
 void Part::run(Worker& worker) { worker.visitor.visit_part(*this, worker); }
 
-void Records::add_named(std::string_view name, std::int64_t size) {
-    const std::size_t last = name.rfind(ListedDirectory::separator);
-    const bool in_root = last == std::string_view::npos;
-    const std::string_view directory = in_root ? std::string_view() : name.substr(0, last);
-    const std::string_view leaf = in_root ? name : name.substr(last + 1);
-    // A target in the listing's own directory needs no name of its own.
-    const bool in_listing =
-        in_root ? directory_.parent == nullptr
-                : last > 0 && directory_.parent != nullptr && directory_.has_path(directory);
-    if (in_listing) {
-        stream_.append(size, leaf);
+void Records::add_named(const fs::path& name, std::int64_t size) {
+    // Each element on its own: in a narrow encoding with two-byte
+    // characters a trail byte may equal the separator, so the joined
+    // narrow path could not be split again.
+    std::string directory;
+    std::string leaf;
+    bool first = true;
+    for (const fs::path& element : name) {
+        if (!first) {
+            if (!directory.empty()) directory += '\0';
+            directory += leaf;
+        }
+        leaf = narrow_from_path(element);
+        first = false;
+    }
+    if (directory_.has_names(directory)) {
+        stream_.append(size, leaf);  // a target in the listing's own directory
     } else {
         stream_.append({size, leaf, directory, true});
     }

@@ -86,9 +86,11 @@ public:
     // std::bad_alloc when memory runs out; the record is then not added.
     void add(std::int64_t size) { stream_.append(size, leaf_); }
     // Adds a record named `name` instead (a link's target's): a path
-    // relative to the root with the preferred separator, which may begin
-    // with ".." elements. Throws as add() does.
-    void add_named(std::string_view name, std::int64_t size);
+    // relative to the root, which may begin with ".." elements; each of its
+    // elements is converted to the narrow encoding on its own. Throws as
+    // add() does, and std::system_error for an element that the narrow
+    // encoding cannot hold.
+    void add_named(const std::filesystem::path& name, std::int64_t size);
 
 private:
     friend class BatchVisitor;
