@@ -1,6 +1,10 @@
+// A text file read with std::ifstream in text mode, by one thread, in the
+// order of its bytes.
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "interruption.hpp"
 #include "text_file.hpp"
 
 namespace orvane {
@@ -8,7 +12,12 @@ namespace orvane {
 TextFile::~TextFile() = default;  // the stream closes itself; a failure changes nothing
 
 bool TextFile::open(const char* path) {
-    stream_.open(path);  // text mode
+    // Opening a FIFO waits for a writer, and a signal may interrupt that;
+    // the C library then leaves EINTR in errno.
+    do {
+        errno = 0;
+        stream_.open(path);  // text mode
+    } while (!stream_.is_open() && again_after(errno));
     if (!stream_.is_open()) return false;
     // Some platforms open a directory as a stream and fail only its first
     // read; such a path is still not a file that can be read.
