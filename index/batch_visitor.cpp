@@ -1,3 +1,7 @@
+// Visiting entries: each goes to the walk's Visitor and, for a directory,
+// becomes a listing task at its place; while another worker waits, the rest
+// of a batch (two entries or more) is handed over as a part. An exception
+// that the visit of a part throws fails that part, not its worker.
 #include "batch_visitor.hpp"
 
 #include <string_view>

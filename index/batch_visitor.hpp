@@ -13,9 +13,9 @@
 
 #include "interruption.hpp"
 #include "listing.hpp"
-#include "tree_walk.hpp"
 #include "walk_schedule.hpp"
 #include "walk_tasks.hpp"
+#include "walk_visitor.hpp"
 
 namespace orvane::walk {
 

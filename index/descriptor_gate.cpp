@@ -1,3 +1,7 @@
+// The descriptor gate: a few slots of kept directories, the one used
+// longest ago giving way, a count of the listings held open, and a wait for
+// a descriptor to be freed when the process has none left. Every descriptor
+// that a slot holds is closed here, and counted as it is.
 #include "descriptor_gate.hpp"
 
 #include "platform.hpp"

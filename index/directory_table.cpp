@@ -1,3 +1,6 @@
+// The directory table: adding and interning directories, writing their
+// paths, and the order of their paths, ranked on first need without
+// allocating once room was made for it.
 #include "directory_table.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Handing freed heap pages back: malloc_trim where the C library is glibc,
+// nothing elsewhere.
 #include "freed_memory.hpp"
 
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc

@@ -1,3 +1,6 @@
+// The interruption of the call being made on this thread, found through a
+// thread-local pointer: its check, run once an interval has passed or at
+// once after EINTR, and never again once it has asked to stop.
 #include "interruption.hpp"
 
 namespace orvane {

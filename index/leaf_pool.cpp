@@ -1,3 +1,5 @@
+// The leaf pool: finding a leaf by its hash, and appending one that is new
+// to the last block, or to a new block where it does not fit.
 #include "leaf_pool.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Choosing a line-feed kernel once, from what the CPU can run, and the
+// plain loop that runs where none of the vector kernels can.
 #include "line_feeds.hpp"
 
 #include <algorithm>

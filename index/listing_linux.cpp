@@ -1,3 +1,7 @@
+// Listings on Linux: directories read with getdents64 through a descriptor
+// opened beneath the root (open_beneath.hpp), entries queried with fstatat
+// from the listing's own descriptor, and errno mapped to the walk's
+// statuses in one place (open_failure(), status_of_error()).
 #include "listing_linux.hpp"
 
 #include <dirent.h>

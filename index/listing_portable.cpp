@@ -1,3 +1,6 @@
+// Listings with std::filesystem alone: each directory read by its path with
+// directory_iterator, each entry queried by its path, and error codes mapped
+// to the walk's statuses in one place (status_of_error()).
 #include "listing_portable.hpp"
 
 #include <string>

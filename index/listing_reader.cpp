@@ -1,3 +1,5 @@
+// Reading a listing batch by batch, and ending its node: with the first
+// failure, or once every part that it handed over has been visited.
 #include "listing_reader.hpp"
 
 #include <utility>

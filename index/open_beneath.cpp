@@ -1,3 +1,6 @@
+// Opening beneath a directory: the openat2 call where the kernel lets the
+// process make it, else one component at a time with O_NOFOLLOW, the
+// choice made by the first call that can tell.
 #include "open_beneath.hpp"
 
 #include <fcntl.h>

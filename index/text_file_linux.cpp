@@ -1,3 +1,7 @@
+// A text file read with POSIX calls: read in order by one thread, or at
+// offsets of their own by several where its size can be trusted (a regular
+// file on a file system that does not make its files up as they are read),
+// with the kernel told that the file is read through in order.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>

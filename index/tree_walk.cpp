@@ -10,13 +10,11 @@
 #include <cstdint>
 #include <forward_list>
 #include <memory>
-#include <string>
 #include <utility>
 
 #include "batch_visitor.hpp"
 #include "descriptor_gate.hpp"
 #include "listing_reader.hpp"
-#include "native_paths.hpp"
 #include "walk_order.hpp"
 #include "walk_schedule.hpp"
 #include "walk_tasks.hpp"
@@ -28,28 +26,6 @@ namespace fs = std::filesystem;
 
 void Directory::run(Worker& worker) { worker.reader.read(*this, worker); }
 void Part::run(Worker& worker) { worker.visitor.visit_part(*this, worker); }
-
-void Records::add_named(const fs::path& name, std::int64_t size) {
-    // Each element on its own: in a narrow encoding with two-byte
-    // characters a trail byte may equal the separator, so the joined
-    // narrow path could not be split again.
-    std::string directory;
-    std::string leaf;
-    bool first = true;
-    for (const fs::path& element : name) {
-        if (!first) {
-            if (!directory.empty()) directory += '\0';
-            directory += leaf;
-        }
-        leaf = narrow_from_path(element);
-        first = false;
-    }
-    if (directory_.has_names(directory)) {
-        stream_.append(size, leaf);  // a target in the listing's own directory
-    } else {
-        stream_.append({size, leaf, directory, true});
-    }
-}
 
 class Walk {
 public:

@@ -9,9 +9,11 @@
 // What is entered: an entry that the listing reports as a directory. A
 // symbolic link is visited but never entered, whatever it points to, so no
 // cycle can arise and nothing is reached through a link. On Linux a
-// directory is opened beneath the root's open descriptor and never through a
-// symbolic link, so a directory swapped for a link after it was listed is a
-// failure rather than a way out of the tree.
+// directory is opened beneath an open descriptor, by its own name from its
+// parent's while that is still kept open, else by its path from the root's,
+// and never through a symbolic link, so a directory swapped for a link after
+// it was listed is a failure rather than a way out of the tree, and a chain
+// of nested directories costs in proportion to its depth.
 //
 // Walk order: pre-order, depth first. A directory's entry comes first, then
 // everything below it, then the next entry of the directory that holds it;
@@ -29,14 +31,17 @@
 // entries are handed out in batches to workers that have nothing else to do,
 // so that the stats of one huge directory are shared too. The visitor is
 // called from all of them, each with a Records of its own. Every thread has
-// ended before walk() returns, and none holds more than one listing open.
+// ended before walk() returns, and none holds more than one listing open;
+// besides those, the walk keeps up to 16 directories whose listings it has
+// read open, to open the directories below them from.
 //
 // What each error means, for the place in walk order where it happens:
 //   - a directory (the root included) whose listing is refused for lack of
 //     permission is treated as empty, and the walk goes on;
 //   - any other failure to open a listing (a listing that cannot be opened
-//     because the process is out of descriptors waits while another worker
-//     holds one), or to read its next entry, or to learn the type of an entry
+//     because the process is out of descriptors first closes a kept
+//     directory, and with none left waits while another worker holds a
+//     listing), or to read its next entry, or to learn the type of an entry
 //     whose listing did not report it, ends the walk there with
 //     scan_status::filesystem_failure, or with scan_status::other_failure
 //     when the system ran out of memory for it;
@@ -62,8 +67,8 @@
 #include "file_index.hpp"
 #include "interruption.hpp"
 #include "listed_directory.hpp"
-#include "listing.hpp"
 #include "record_stream.hpp"
+#include "walk_visitor.hpp"
 
 namespace orvane::walk {
 
@@ -75,43 +80,6 @@ namespace orvane::walk {
 constexpr unsigned most_walk_workers = 64;
 
 class Walk;
-class BatchVisitor;
-
-// Where a visitor puts the records it makes of one worker's entries. A
-// record is kept as its directory and its last component, apart.
-class Records {
-public:
-    // Adds a record of the entry being visited, named as the walk names it:
-    // the listing's directory, and the entry's own name. Throws
-    // std::bad_alloc when memory runs out; the record is then not added.
-    void add(std::int64_t size) { stream_.append(size, leaf_); }
-    // Adds a record named `name` instead (a link's target's): a path
-    // relative to the root, which may begin with ".." elements; each of its
-    // elements is converted to the narrow encoding on its own. Throws as
-    // add() does, and std::system_error for an element that the narrow
-    // encoding cannot hold.
-    void add_named(const std::filesystem::path& name, std::int64_t size);
-
-private:
-    friend class BatchVisitor;
-    Records(RecordStream& stream, const ListedDirectory& directory)
-        : stream_(stream), directory_(directory) {}
-
-    RecordStream& stream_;
-    const ListedDirectory& directory_;  // the listing's
-    std::string_view leaf_;             // the name of the entry being visited
-};
-
-class Visitor {
-public:
-    // Called once for every entry, from whichever worker read it, so several
-    // calls may run at once. Adds the entry's records, if any, to `records`.
-    // Returns 0 to go on, or a negative status to end the walk there.
-    virtual std::int32_t visit(const Entry& entry, Records& records) const = 0;
-
-protected:
-    ~Visitor() = default;
-};
 
 // What a walk found: the records that the visitor added, in walk order, up
 // to the place where the walk ended.

@@ -1,3 +1,6 @@
+// The walk's memory: whole pages from mmap where the platform has it, the
+// heap elsewhere, and a small heap buffer for the calling thread's worker
+// before either.
 #include "walk_memory.hpp"
 
 #include <cstddef>

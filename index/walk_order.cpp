@@ -1,3 +1,4 @@
+// Walk order: attaching nodes at their places, and comparing places.
 #include "walk_order.hpp"
 
 namespace orvane::walk {

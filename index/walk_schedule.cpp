@@ -1,3 +1,5 @@
+// The schedule: its stacks of tasks, the earliest failure, and the waits of
+// workers with nothing to take, which count as idle time.
 #include "walk_schedule.hpp"
 
 #include <utility>

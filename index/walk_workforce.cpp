@@ -1,3 +1,6 @@
+// The workforce: time and idle time counted as workers come and go, entry
+// counts gathered from the workers' meters, and helpers started when the
+// worker count says so.
 #include "walk_workforce.hpp"
 
 #include <utility>

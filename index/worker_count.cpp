@@ -1,3 +1,5 @@
+// The worker-count policy: when helpers join, when a look at the progress
+// is due, and when the count doubles or a doubling is put off.
 #include "worker_count.hpp"
 
 #include <algorithm>

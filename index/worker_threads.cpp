@@ -1,3 +1,6 @@
+// Starting and joining threads with every signal blocked in them, the CPUs
+// that the calling thread may use, and the process's CPU time and waits,
+// each from the platform's own call.
 #include "worker_threads.hpp"
 
 #include <algorithm>
