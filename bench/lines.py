@@ -122,7 +122,7 @@ def bench_lines() -> None:
                     bare_label: lambda: run(bare, path),
                 }
             ),
-            {"wc -l": 0.90, bare_label: 1.05},
+            {"wc -l": 0.95, bare_label: 1.03},
         )
     if can_drop_caches():
         runs = {

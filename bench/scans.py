@@ -199,7 +199,7 @@ def bench_scans() -> None:
 
     can_go_cold = can_drop_caches()
     small, large = generated_tree(GENERATED_FILES), generated_tree(LARGE_FILES)
-    measure("root, warm", ROOT, {ONE_LABEL: 0.62, FIND_LABEL: 0.62, SCANDIR_LABEL: 0.8})
+    measure("root, warm", ROOT, {ONE_LABEL: 0.62, FIND_LABEL: 0.60, SCANDIR_LABEL: 0.8})
     if can_go_cold:
         cold = measure("root, cold", ROOT, {FIND_LABEL: 0.40}, cold=True)
         if (peer := faster_of(cold, [FD_LABEL, GDU_LABEL])) is not None:
