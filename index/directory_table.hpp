@@ -98,7 +98,7 @@ private:
     int compare_names(Id a, Id b) const;
 
     NameArena arena_;
-    std::vector<Entry> entries_;   // of ids 1 on
+    std::vector<Entry> entries_;    // of ids 1 on
     std::vector<NameHash> starts_;  // of ids 1 on, until stop_interning()
     NameHash root_start_;
     IdTable interned_;

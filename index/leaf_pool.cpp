@@ -9,9 +9,7 @@
 
 namespace orvane {
 
-std::uint64_t LeafPool::hash_of(std::string_view leaf) {
-    return NameHash().add(leaf).value();
-}
+std::uint64_t LeafPool::hash_of(std::string_view leaf) { return NameHash().add(leaf).value(); }
 
 LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash) {
     if (leaf.size() >= block_size - 3) throw std::length_error("leaf too long");

@@ -26,7 +26,8 @@ public:
             // where it is little-endian.
             std::uint64_t word = 0;
             for (unsigned byte = 0; byte < 8; ++byte) {
-                word |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[byte])) << (8 * byte);
+                word |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[byte]))
+                        << (8 * byte);
             }
             absorb(word);
         }
@@ -49,7 +50,8 @@ public:
 
 private:
     void add_byte(char byte) {
-        pending_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(byte)) << (8 * (length_ % 8));
+        pending_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(byte))
+                    << (8 * (length_ % 8));
         if (++length_ % 8 == 0) {
             absorb(pending_);
             pending_ = 0;
