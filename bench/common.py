@@ -50,17 +50,25 @@ def best_of(
     return min(times[1:])
 
 
-def in_turn(runs: dict[str, Callable[[], object]], rounds: int = REPEAT, cold: bool = False):
+def in_turn(
+    runs: dict[str, Callable[[], object]],
+    rounds: int = REPEAT,
+    cold: bool = False,
+    setup: Callable[[], object] | None = None,
+):
     """The time of each run, the runs taking turns round after round, so
     that a burst of load on a shared machine meets them all alike: the best
     of `rounds` after a round of warm-up, or, cold, the median of `rounds`
-    runs, each from a dropped page cache. Returns (label, seconds) rows."""
+    runs, each from a dropped page cache; setup runs untimed before each
+    warm run. Returns (label, seconds) rows."""
     samples: dict[str, list[float]] = {label: [] for label in runs}
     for round_ in range(rounds if cold else rounds + 1):
         for label, run in runs.items():
             if cold:
                 samples[label].append(cold_once(run))
                 continue
+            if setup is not None:
+                setup()
             gc.collect()
             started = time.perf_counter()
             run()

@@ -23,6 +23,15 @@ struct Path {
     const char* c_str() const { return none ? nullptr : bytes.c_str(); }
 };
 
+// A name that search_file looks up: a str (its UTF-8 bytes), a bytes or
+// bytearray (its bytes), or None (null), as pybind11 converts a const char*,
+// but borrowed from the argument rather than copied into a std::string: the
+// buffers of all three end in a NUL that CPython keeps there, and the name
+// is read up to its first NUL.
+struct LookedUpName {
+    const char* bytes = nullptr;
+};
+
 // A name that the store lends, or null: a new str decoded from it as strict
 // UTF-8, or None, as pybind11 converts a const char*, but without first
 // copying the name into a std::string.
@@ -49,6 +58,29 @@ struct type_caster<Path> {
         if (!text.load(source, convert)) return false;
         value.bytes = cast_op<std::string&&>(std::move(text));
         if (value.bytes.find('\0') != std::string::npos) throw value_error("embedded null byte");
+        return true;
+    }
+};
+
+template <>
+struct type_caster<LookedUpName> {
+    PYBIND11_TYPE_CASTER(LookedUpName, const_name("str"));
+
+    bool load(handle source, bool convert) {
+        if (!source) return false;
+        PyObject* object = source.ptr();
+        if (PyUnicode_Check(object)) {
+            value.bytes = PyUnicode_AsUTF8AndSize(object, nullptr);  // kept by the str
+            if (value.bytes == nullptr) PyErr_Clear();  // not encodable: not this argument
+            return value.bytes != nullptr;
+        }
+        if (PyBytes_Check(object)) {
+            value.bytes = PyBytes_AS_STRING(object);
+        } else if (PyByteArray_Check(object)) {
+            value.bytes = PyByteArray_AS_STRING(object);
+        } else if (!source.is_none() || !convert) {
+            return false;
+        }
         return true;
     }
 };
@@ -119,6 +151,8 @@ py::list get_files() {
     return names;
 }
 
+std::int64_t search_file(LookedUpName name) { return orvane::search_file(name.bytes); }
+
 LentName get_file_name(std::int32_t position) { return {orvane::get_file_name(position)}; }
 
 }  // namespace
@@ -131,7 +165,7 @@ PYBIND11_MODULE(liborvane, m, py::multiple_interpreters::not_supported()) {
     m.def("get_total_bytes", &orvane::get_total_bytes, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &orvane::sort_file_on_byte, "Sort files by size(Ascending)");
     m.def("sort_file_on_name", &orvane::sort_file_on_name, "Sort files by name(a-z)");
-    m.def("search_file", &orvane::search_file, "Search a file by name");
+    m.def("search_file", &search_file, "Search a file by name");
     m.def("max_file", &orvane::max_file, "Return largest file(based on size)");
     m.def("line_count", &line_count, "Count lines in a file");
     m.def("get_file_name", &get_file_name, "Returns the name of the file");
