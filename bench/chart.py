@@ -1,10 +1,12 @@
 """The chart of bench/README.md: the time per file of each scanner under each
 condition that the scan sections measured, on one logarithmic axis, as the
-conditions span a few hundred nanoseconds to a few hundred microseconds."""
+conditions span a few hundred nanoseconds to a few hundred microseconds;
+and below it, when the memory section ran too, the bytes that each store
+holds per record."""
 
 from pathlib import Path
 
-from common import FIGURES, shown
+from common import FIGURES, MEMORY_FIGURES, shown
 
 CHART = Path(__file__).parent / "scan-times.png"
 
@@ -22,7 +24,17 @@ def draw_scan_chart() -> None:
     scanners = [label for label in scanners if "os.walk" not in label]
     conditions = list(FIGURES)
     height = 0.8 / len(conditions)
-    figure, axis = plt.subplots(figsize=(10, 1.5 + 0.3 * len(scanners) * len(conditions) / 2))
+    time_height = 1.5 + 0.3 * len(scanners) * len(conditions) / 2
+    if MEMORY_FIGURES:
+        memory_height = 1.0 + 0.3 * len(MEMORY_FIGURES)
+        figure, (axis, memory_axis) = plt.subplots(
+            2,
+            1,
+            figsize=(10, time_height + memory_height),
+            gridspec_kw={"height_ratios": [time_height, memory_height]},
+        )
+    else:
+        figure, axis = plt.subplots(figsize=(10, time_height))
     for number, condition in enumerate(conditions):
         count, times = FIGURES[condition]
         present = [i for i, label in enumerate(scanners) if label in times]
@@ -39,6 +51,21 @@ def draw_scan_chart() -> None:
     axis.set_title("Scanning a tree: time per file")
     axis.legend(loc="lower right", fontsize="x-small")
     axis.grid(axis="x", alpha=0.3, which="both")
+    if MEMORY_FIGURES:
+        draw_memory(memory_axis)
     figure.tight_layout()
     figure.savefig(CHART, dpi=110)
     print(f"\n(chart written to {shown(CHART)})")
+
+
+def draw_memory(axis) -> None:
+    labels = list(MEMORY_FIGURES)
+    bars = axis.barh(range(len(labels)), [MEMORY_FIGURES[label] for label in labels], 0.6)
+    axis.bar_label(bars, fmt="%.0f", padding=3, fontsize="x-small")
+    axis.set_yticks(range(len(labels)))
+    axis.set_yticklabels([label.replace("BENCH_TMP/", "") for label in labels])
+    axis.invert_yaxis()
+    axis.set_xlabel("bytes per record held after a scan (shorter is leaner)")
+    axis.margins(x=0.1)
+    axis.set_title("Memory per record")
+    axis.grid(axis="x", alpha=0.3)

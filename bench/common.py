@@ -156,3 +156,11 @@ FIGURES: dict[str, tuple[int, dict[str, float]]] = {}
 
 def record_figure(condition: str, files: int, times: dict[str, float]) -> None:
     FIGURES[condition] = (files, dict(times))
+
+
+# What the memory section measured, for the chart: label -> bytes per record held.
+MEMORY_FIGURES: dict[str, float] = {}
+
+
+def record_memory(label: str, bytes_per_record: float) -> None:
+    MEMORY_FIGURES[label] = bytes_per_record

@@ -11,7 +11,15 @@ import subprocess
 import sys
 from pathlib import Path
 
-from common import LARGE_FILES, ROOT, WORK, can_drop_caches, generated_tree, shown
+from common import (
+    LARGE_FILES,
+    ROOT,
+    WORK,
+    can_drop_caches,
+    generated_tree,
+    record_memory,
+    shown,
+)
 
 MEMORY_PROBE = """
 import os, sys
@@ -74,6 +82,7 @@ def row(label: str, count: int, peak: int, held: int, goal: float | None = None)
     if goal is not None:
         verdict = f"   goal <= {goal:g}: {'met' if held / count <= goal else 'MISSED'}"
     print(f"  {label:<44}{held / count:>10.1f}{peak / count:>10.1f}{peak / held:>8.2f}{verdict}")
+    record_memory(label, held / count)
 
 
 def bench_memory() -> None:

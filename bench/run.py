@@ -14,7 +14,7 @@ which needs root; they are skipped otherwise.
 
 Each section lives in a module of its own beside this one (scans, slow_fs, depth,
 tiny, lines, interrupt, sorts, lookups, memory), which names it in its SECTIONS; common holds
-what they share, and chart draws what the scan sections measured.
+what they share, and chart draws what the scan and memory sections measured.
 """
 
 import os
