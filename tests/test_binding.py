@@ -130,6 +130,13 @@ class TestStringArguments:
     def test_search_file_takes_str_bytes_and_none(self, name, found):
         assert liborvane.search_file(name) == found
 
+    @pytest.mark.parametrize(
+        "args, kwargs", [((), {}), (("a.txt", "a.txt"), {}), ((), {"arg0": "a.txt"})]
+    )
+    def test_search_file_takes_one_positional_argument(self, args, kwargs):
+        with pytest.raises(TypeError, match=r"^search_file\(\): incompatible function arguments"):
+            liborvane.search_file(*args, **kwargs)
+
     @pytest.mark.parametrize("path_type", [bytes, bytearray])
     def test_a_root_given_as_bytes_is_used_byte_for_byte(self, path_type):
         assert liborvane.populate_data(path_type(os.fsencode(self.root))) == 0
