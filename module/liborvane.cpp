@@ -153,44 +153,66 @@ py::list get_files() {
 
 std::int64_t search_file(LookedUpName name) { return orvane::search_file(name.bytes); }
 
-// search_file is called once per name, often over many names in a loop,
-// and pybind11's dispatcher costs about as much as the lookup itself. So the
-// module's search_file is a function of the interpreter's own fast calling
-// convention: a call with one positional argument that converts as
-// LookedUpName does goes straight to the core, and any other call goes to
-// the same function bound by pybind11, which answers it (or raises) exactly
-// as it would have. Its docstring is that function's too.
-PyObject* search_file_bound = nullptr;  // for the life of the process, as the module's
+LentName get_file_name(std::int32_t position) { return {orvane::get_file_name(position)}; }
 
-PyObject* search_file_fast(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t count,
-                           PyObject* keywords) {
+// The queries of one record (search_file, get_file_name, get_file_size) are
+// called once per record, often over many in a loop, and pybind11's
+// dispatcher costs about as much as the query itself. So each of them is a
+// function of the interpreter's own fast calling convention: a call with
+// one positional argument that pybind11's caster takes goes straight to the
+// core, its result cast as pybind11 casts it, and any other call goes to the
+// same function bound by pybind11, which answers it (or raises) exactly as
+// it would have. The docstring is that function's too.
+template <typename Function>
+struct Unary;
+template <typename Result, typename Argument>
+struct Unary<Result (*)(Argument)> {
+    using result = Result;
+    using argument = Argument;
+};
+
+// The pybind11 binding of each, for the life of the process, as the module's.
+template <auto function>
+PyObject* bound_by_pybind11 = nullptr;
+
+template <auto function>
+PyObject* call_unary(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t count,
+                     PyObject* keywords) {
+    using Signature = Unary<decltype(function)>;
     if (count == 1 && keywords == nullptr) {
-        py::detail::make_caster<LookedUpName> name;
-        if (name.load(arguments[0], true)) {
-            return PyLong_FromLongLong(search_file(py::detail::cast_op<LookedUpName>(name)));
+        py::detail::make_caster<typename Signature::argument> argument;
+        if (argument.load(arguments[0], true)) {
+            try {
+                return py::detail::make_caster<typename Signature::result>::cast(
+                           function(py::detail::cast_op<typename Signature::argument>(argument)),
+                           py::return_value_policy::move, nullptr)
+                    .ptr();
+            } catch (py::error_already_set& error) {
+                error.restore();
+                return nullptr;
+            }
         }
     }
-    return PyObject_Vectorcall(search_file_bound, arguments, static_cast<std::size_t>(count),
-                               keywords);
+    return PyObject_Vectorcall(bound_by_pybind11<function>, arguments,
+                               static_cast<std::size_t>(count), keywords);
 }
 
-// Adds search_file to `module` as search_file_fast, a function of the module
-// as the others are (so that it pickles by its name, for one).
-void add_search_file(py::module_& module) {
-    py::cpp_function bound(&search_file, py::name("search_file"), py::scope(module),
-                           py::sibling(py::none()), "Search a file by name");
-    static const std::string doc = py::str(bound.attr("__doc__"));
+// Adds `function` to `module` as call_unary over its pybind11 binding, a
+// function of the module as the others are (so that it pickles by its name,
+// for one).
+template <auto function>
+void def_unary(py::module_& module, const char* name, const char* doc) {
+    py::cpp_function bound(function, py::name(name), py::scope(module), py::sibling(py::none()),
+                           doc);
+    static const std::string rendered_doc = py::str(bound.attr("__doc__"));
     static PyMethodDef definition = {
-        "search_file",
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&search_file_fast)),
-        METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_unary<function>)),
+        METH_FASTCALL | METH_KEYWORDS, rendered_doc.c_str()};
     PyObject* fast = PyCFunction_NewEx(&definition, module.ptr(), module.attr("__name__").ptr());
     if (fast == nullptr) throw py::error_already_set();
-    module.add_object("search_file", py::reinterpret_steal<py::object>(fast));
-    search_file_bound = bound.release().ptr();
+    module.add_object(name, py::reinterpret_steal<py::object>(fast));
+    bound_by_pybind11<function> = bound.release().ptr();
 }
-
-LentName get_file_name(std::int32_t position) { return {orvane::get_file_name(position)}; }
 
 }  // namespace
 
@@ -202,10 +224,10 @@ PYBIND11_MODULE(liborvane, m, py::multiple_interpreters::not_supported()) {
     m.def("get_total_bytes", &orvane::get_total_bytes, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &orvane::sort_file_on_byte, "Sort files by size(Ascending)");
     m.def("sort_file_on_name", &orvane::sort_file_on_name, "Sort files by name(a-z)");
-    add_search_file(m);
+    def_unary<&search_file>(m, "search_file", "Search a file by name");
     m.def("max_file", &orvane::max_file, "Return largest file(based on size)");
     m.def("line_count", &line_count, "Count lines in a file");
-    m.def("get_file_name", &get_file_name, "Returns the name of the file");
-    m.def("get_file_size", &orvane::get_file_size, "Returns the size of the file");
+    def_unary<&get_file_name>(m, "get_file_name", "Returns the name of the file");
+    def_unary<&orvane::get_file_size>(m, "get_file_size", "Returns the size of the file");
     m.def("get_files", &get_files, "Returns a list of scanned files");
 }
