@@ -22,7 +22,7 @@ import slowfs  # a fixture of the tests, free of pytest
 SLOW_ROOT = os.environ.get("BENCH_SLOW_ROOT", "/usr/share/doc")
 DELAY_US = 500
 RUNS = 7
-SIGNAL_AFTER = 0.3  # seconds into the call
+SIGNAL_AFTER = 0.1  # seconds into the call, well before the fastest scan of the slow tree ends
 GOAL = 0.15  # seconds
 
 CHILD = """
