@@ -32,15 +32,16 @@ call, path, cpus = sys.argv[1], sys.argv[2], sys.argv[3]
 os.sched_setaffinity(0, {int(cpu) for cpu in cpus.split(",")})
 print("ready", flush=True)
 try:
-    getattr(liborvane, call)(path)
-    print("ended", flush=True)
+    result = getattr(liborvane, call)(path)
+    print("ended", result, liborvane.get_file_count(), flush=True)
 except KeyboardInterrupt:
     print(time.monotonic(), flush=True)
 """
 
 
-def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float:
-    """The time from SIGINT to the child's KeyboardInterrupt, one call."""
+def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float | str:
+    """The time from SIGINT to the child's KeyboardInterrupt, one call; or,
+    where the call ended before the signal, what the child said of it."""
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, call, path, ",".join(map(str, sorted(cpus)))],
         stdout=subprocess.PIPE,
@@ -55,7 +56,8 @@ def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float:
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         said = child.stdout.readline().strip()
-        assert said not in ("", "ended"), f"{call}({shown(path)}) ended before the signal"
+        if not said or said.startswith("ended"):
+            return f"{call}({shown(path)}): {said or 'no output'} (result, files)"
         return float(said) - sent
     finally:
         child.kill()
@@ -64,7 +66,16 @@ def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float:
             os.close(held)
 
 
-def row(label: str, delays: list[float]) -> None:
+def row(label: str, runs: list[float | str]) -> None:
+    """Prints the median and worst delay; a run whose call ended before the
+    signal measured nothing, and is shown as such."""
+    delays = [run for run in runs if isinstance(run, float)]
+    for run in runs:
+        if isinstance(run, str):
+            print(f"  (ended before the signal: {run})")
+    if not delays:
+        print(f"  {label:<44}   nothing measured")
+        return
     worst = max(delays)
     verdict = "met" if worst <= GOAL else "MISSED"
     print(
