@@ -25,8 +25,11 @@ RUNS = 7
 SIGNAL_AFTER = 0.1  # seconds into the call, well before the fastest scan of the slow tree ends
 GOAL = 0.15  # seconds
 
+# The child takes Ctrl-C as an interactive Python does, even where the bench
+# itself was started with SIGINT ignored, as a background job of a shell is.
 CHILD = """
-import os, sys, time
+import os, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import liborvane
 call, path, cpus = sys.argv[1], sys.argv[2], sys.argv[3]
 os.sched_setaffinity(0, {int(cpu) for cpu in cpus.split(",")})
