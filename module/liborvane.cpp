@@ -14,8 +14,9 @@ namespace {
 
 // A path that populate_data and line_count read: a str (its UTF-8 bytes), a
 // bytes or bytearray (its bytes), or None (null), as pybind11 converts a
-// const char*. One that holds a NUL is refused with ValueError, as os
-// refuses it, rather than cut short at the NUL to name another path.
+// const char* (borrow_bytes below). One that holds a NUL is refused with
+// ValueError, as os refuses it, rather than cut short at the NUL to name
+// another path.
 struct Path {
     std::string bytes;
     bool none = false;
@@ -23,11 +24,9 @@ struct Path {
     const char* c_str() const { return none ? nullptr : bytes.c_str(); }
 };
 
-// A name that search_file looks up: a str (its UTF-8 bytes), a bytes or
-// bytearray (its bytes), or None (null), as pybind11 converts a const char*,
-// but borrowed from the argument rather than copied into a std::string: the
-// buffers of all three end in a NUL that CPython keeps there, and the name
-// is read up to its first NUL.
+// A name that search_file looks up, taken as a path is, but borrowed from
+// the argument rather than copied into a std::string (nothing runs Python
+// code during a lookup), and read up to its first NUL.
 struct LookedUpName {
     const char* bytes = nullptr;
 };
@@ -39,24 +38,50 @@ struct LentName {
     const char* bytes;
 };
 
+// The bytes of a str (its UTF-8 bytes), bytes or bytearray argument,
+// borrowed from it, or null for None where `convert` allows it: what pybind11
+// takes for a const char*. False for anything else. Each of the three keeps
+// a NUL after its bytes.
+bool borrow_bytes(py::handle source, bool convert, const char*& bytes, Py_ssize_t& size) {
+    if (!source) return false;
+    PyObject* object = source.ptr();
+    if (PyUnicode_Check(object)) {
+        bytes = PyUnicode_AsUTF8AndSize(object, &size);  // kept by the str
+        if (bytes == nullptr) PyErr_Clear();             // not encodable: not this argument
+        return bytes != nullptr;
+    }
+    if (PyBytes_Check(object)) {
+        bytes = PyBytes_AS_STRING(object);
+        size = PyBytes_GET_SIZE(object);
+    } else if (PyByteArray_Check(object)) {
+        bytes = PyByteArray_AS_STRING(object);
+        size = PyByteArray_GET_SIZE(object);
+    } else if (source.is_none() && convert) {
+        bytes = nullptr;
+        size = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace pybind11::detail {
 
+// A path is copied: the signal handlers that a scan or a line count runs
+// may change a bytearray that was passed.
 template <>
 struct type_caster<Path> {
     PYBIND11_TYPE_CASTER(Path, const_name("str"));
 
     bool load(handle source, bool convert) {
-        if (!source) return false;
-        if (source.is_none()) {
-            if (!convert) return false;
-            value.none = true;
-            return true;
-        }
-        make_caster<std::string> text;
-        if (!text.load(source, convert)) return false;
-        value.bytes = cast_op<std::string&&>(std::move(text));
+        const char* bytes;
+        Py_ssize_t size;
+        if (!borrow_bytes(source, convert, bytes, size)) return false;
+        value.none = bytes == nullptr;
+        if (value.none) return true;
+        value.bytes.assign(bytes, static_cast<std::size_t>(size));
         if (value.bytes.find('\0') != std::string::npos) throw value_error("embedded null byte");
         return true;
     }
@@ -67,21 +92,8 @@ struct type_caster<LookedUpName> {
     PYBIND11_TYPE_CASTER(LookedUpName, const_name("str"));
 
     bool load(handle source, bool convert) {
-        if (!source) return false;
-        PyObject* object = source.ptr();
-        if (PyUnicode_Check(object)) {
-            value.bytes = PyUnicode_AsUTF8AndSize(object, nullptr);  // kept by the str
-            if (value.bytes == nullptr) PyErr_Clear();  // not encodable: not this argument
-            return value.bytes != nullptr;
-        }
-        if (PyBytes_Check(object)) {
-            value.bytes = PyBytes_AS_STRING(object);
-        } else if (PyByteArray_Check(object)) {
-            value.bytes = PyByteArray_AS_STRING(object);
-        } else if (!source.is_none() || !convert) {
-            return false;
-        }
-        return true;
+        Py_ssize_t size;
+        return borrow_bytes(source, convert, value.bytes, size);
     }
 };
 
