@@ -93,7 +93,7 @@ format: $(STAMPS)/requirements.venv.lint
 test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test $(SLOWFS)
 	ORVANE_PORTABLE=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
 
-# The core as Windows runs it: index/*.cpp but the Linux parts (so the
+# The core as Windows runs it: every index/ .cpp but the Linux parts (so the
 # portable walk, with its worker threads), and the driver
 # tests/windows/core_cases.cpp, cross-compiled with MinGW-w64 and run under
 # Wine, in a Wine prefix of its own that is made without a screen. The prefix lies outside the source tree: its drive Z: is a
@@ -107,7 +107,7 @@ MINGW_CXX := x86_64-w64-mingw32-g++-posix
 MINGW_WINDRES := x86_64-w64-mingw32-windres
 WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP -DORVANE_X86_KERNELS
 WINDOWS_CORE := $(patsubst index/%.cpp,$(WINDOWS)/index/%.o,\
-	$(filter-out index/%_linux.cpp index/open_beneath.cpp,$(wildcard index/*.cpp)))
+	$(filter-out index/walk/linux/% index/%_linux.cpp,$(shell find index -name '*.cpp')))
 WINDOWS_DRIVER := $(WINDOWS)/tests/core_cases.o
 WINDOWS_PREFIX := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/liborvane/wineprefix
 WINE_ENV := WINEPREFIX=$(WINDOWS_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
@@ -131,8 +131,8 @@ windows-tools:
 
 # Each line-feed kernel is compiled for its own instruction set, as CMake
 # compiles it.
-$(WINDOWS)/index/line_feeds_avx2.o: KERNEL_FLAGS := -mavx2
-$(WINDOWS)/index/line_feeds_avx512.o: KERNEL_FLAGS := -mavx512bw
+$(WINDOWS)/index/lines/line_feeds_avx2.o: KERNEL_FLAGS := -mavx2
+$(WINDOWS)/index/lines/line_feeds_avx512.o: KERNEL_FLAGS := -mavx512bw
 $(WINDOWS)/index/%.o: index/%.cpp | windows-tools
 	@mkdir -p $(@D)
 	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) $(KERNEL_FLAGS) -c $< -o $@
@@ -160,7 +160,7 @@ $(WINDOWS_PREFIX)/ready: | windows-tools
 		{ cat $(WINDOWS)/wineboot.log >&2; exit 1; }
 	@touch $@
 
--include $(wildcard $(WINDOWS)/index/*.d $(WINDOWS)/tests/*.d)
+-include $(shell find $(WINDOWS)/index $(WINDOWS)/tests -name '*.d' 2>/dev/null)
 
 bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench $(SLOWFS) bench-peers
 	$(BENCH_PY) bench/run.py $(SECTIONS)

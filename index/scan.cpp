@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "file_index.hpp"
-#include "freed_memory.hpp"
-#include "interruption.hpp"
-#include "native_paths.hpp"
-#include "store.hpp"
-#include "tree_walk.hpp"
+#include "store/store.hpp"
+#include "system/freed_memory.hpp"
+#include "system/interruption.hpp"
+#include "system/native_paths.hpp"
+#include "walk/tree_walk.hpp"
 
 namespace orvane {
 namespace {

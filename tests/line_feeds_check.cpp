@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "line_feeds.hpp"
+#include "lines/line_feeds.hpp"
 
 namespace {
 

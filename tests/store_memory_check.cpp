@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "file_index.hpp"
-#include "platform.hpp"
+#include "system/platform.hpp"
 
 namespace {
 

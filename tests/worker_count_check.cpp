@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "worker_count.hpp"
+#include "walk/worker_count.hpp"
 
 namespace {
 

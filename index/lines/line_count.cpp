@@ -1,0 +1,201 @@
+// line_count: counts line feeds block by block, in constant memory however
+// long a line is. A large regular file is read in parts by worker threads,
+// one per usable CPU up to 8, each part counted where it lands; anything
+// else, and whatever lies past the size seen at the open, is read on the
+// calling thread to the end of the file.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "file_index.hpp"
+#include "lines/line_feeds.hpp"
+#include "lines/text_file.hpp"
+#include "system/interruption.hpp"
+#include "system/worker_threads.hpp"
+
+namespace orvane {
+namespace {
+
+// One read, and the piece of the file that is counted at once: small
+// enough that what the read copied into the block is still in the CPU's own
+// cache when it is counted, large enough that a read costs little beyond
+// its copy. Reads of 64 KiB to 512 KiB took the same time to within a few
+// percent, and 256 KiB the least.
+constexpr std::size_t block_size = std::size_t{1} << 18;
+// What a worker takes at a time. A file smaller than two parts is read on
+// the calling thread alone. The parts of a huge file grow so that there are
+// never more than most_parts of them.
+constexpr std::uint64_t part_size = std::uint64_t{4} << 20;
+constexpr std::uint64_t most_parts = std::uint64_t{1} << 14;
+constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+// The most workers a count uses, however many CPUs it may: copying out of
+// the page cache is bound by the memory's bandwidth, which a few CPUs fill,
+// while each worker costs a thread to start and a block.
+constexpr unsigned most_count_workers = 8;
+
+// A block for reads, not zeroed: only the bytes that a read wrote into it
+// are looked at, and zeroing it costs more than a whole count of a small
+// file. It starts on a page boundary, as the page cache's pages do: a
+// kernel's copy into a block 16 bytes past one ran five times as long on
+// some CPUs, and the heap gives no such alignment of its own.
+constexpr std::align_val_t block_alignment{4096};
+struct FreeBlock {
+    void operator()(char* block) const { ::operator delete[](block, block_alignment); }
+};
+using Block = std::unique_ptr<char[], FreeBlock>;
+
+Block new_block(std::size_t size) { return Block(new (block_alignment) char[size]); }
+// An empty block when there is no memory for it.
+Block new_block_if_possible(std::size_t size) {
+    return Block(new (block_alignment, std::nothrow) char[size]);
+}
+
+// What a run of bytes, read in order, holds.
+struct Tally {
+    std::uint64_t line_feeds = 0;
+    std::uint64_t bytes = 0;
+    char last_byte = '\n';
+
+    void add(const char* data, std::size_t size) {
+        line_feeds += count_line_feeds(data, size);
+        bytes += size;
+        last_byte = data[size - 1];
+    }
+    // Appends the run that directly follows this one.
+    void add(const Tally& next) {
+        line_feeds += next.line_feeds;
+        bytes += next.bytes;
+        if (next.bytes > 0) last_byte = next.last_byte;
+    }
+    // The line feeds, and one more line for bytes after the last of them.
+    std::int32_t lines() const {
+        const std::uint64_t lines = line_feeds + (last_byte != '\n' ? 1 : 0);
+        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        return static_cast<std::int32_t>(std::min(lines, most));
+    }
+};
+
+// Reads the file from where it stands to its end, in reads of `length`, on
+// the calling thread. Its check runs before every read, which may wait for
+// ever on a fifo or a device: a signal that came before the read began
+// does not interrupt it.
+void count_to_end(TextFile& file, char* block, std::size_t length, Tally& tally,
+                  Interruption& checks) {
+    while (!checks.stop_now()) {
+        const std::size_t got = file.read(block, length);
+        if (got == 0) return;
+        tally.add(block, got);
+    }
+}
+
+// Reads the bytes [begin, end) of the file, or up to where the file ends
+// before `end`, asking stop() between reads. Returns whether it reached
+// `end`.
+template <typename Stop>
+bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, char* block,
+                 Tally& tally, Stop&& stop) {
+    while (begin < end) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - begin));
+        const std::size_t got = file.read_at(begin, block, wanted);
+        if (got == 0) return false;
+        tally.add(block, got);
+        begin += got;
+        if (stop()) return false;
+    }
+    return true;
+}
+
+struct CountedPart {
+    Tally tally;
+    bool whole = false;  // read to its end; otherwise the file ended inside it
+};
+
+// The bytes [0, size) of the file in parts, each read by whichever worker
+// takes it next; `block` serves the calling thread, which runs `checks`
+// meanwhile. The result covers the parts in order up to and including the
+// first that is not whole, where the file ended (it shrank, or a read
+// failed) or the count was stopped: the bytes that reads from the start of
+// the file to there returned. Also says whether every part was whole.
+CountedPart count_in_parts(const TextFile& file, std::uint64_t size, char* block,
+                           Interruption& checks) {
+    const std::uint64_t length =
+        std::max(part_size, (size / most_parts + block_size) / block_size * block_size);
+    std::vector<CountedPart> parts((size + length - 1) / length);
+    std::atomic<std::size_t> next{0};
+    file.will_read_through();
+    const auto workers = static_cast<unsigned>(
+        std::min<std::size_t>(std::min(usable_cpus(), most_count_workers), parts.size()));
+    run_on_threads(
+        workers,
+        [&](unsigned worker) {
+            Block own;
+            if (worker > 0) {
+                own = new_block_if_possible(block_size);
+                if (!own) return;  // the others take its parts
+            }
+            char* const buffer = worker > 0 ? own.get() : block;
+            const auto stop = [&checks, worker] {
+                return worker == 0 ? checks.stop_due() : checks.stopped();
+            };
+            for (std::size_t taken;
+                 !checks.stopped() &&
+                 (taken = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+                const std::uint64_t begin = taken * length;
+                const std::uint64_t end = std::min(size, begin + length);
+                parts[taken].whole =
+                    count_range(file, begin, end, buffer, parts[taken].tally, stop);
+            }
+        },
+        checks);
+    CountedPart all;
+    all.whole = true;
+    for (const CountedPart& part : parts) {
+        all.tally.add(part.tally);
+        if (!part.whole) {
+            all.whole = false;
+            break;
+        }
+    }
+    return all;
+}
+
+std::int32_t count_lines(const char* path, Interruption& checks) {
+    TextFile file;
+    // The open waits for ever on a fifo that nobody writes to.
+    if (checks.stop_now() || !file.open(path)) return line_count_cannot_open;
+
+    const std::uint64_t size = file.size();
+    if (size < 2 * part_size || !file.can_read_in_parts()) {
+        // A small file needs no larger block than itself, read in one go.
+        const auto length =
+            size > 0 && size < block_size ? static_cast<std::size_t>(size) : block_size;
+        const Block block = new_block(length);
+        Tally tally;
+        count_to_end(file, block.get(), length, tally, checks);
+        return tally.lines();
+    }
+    const Block block = new_block(block_size);
+    CountedPart counted = count_in_parts(file, size, block.get(), checks);
+    // A file that grew since it was opened is read on to its new end.
+    if (counted.whole) {
+        count_range(file, size, no_end, block.get(), counted.tally,
+                    [&checks] { return checks.stop_due(); });
+    }
+    return counted.tally.lines();
+}
+
+}  // namespace
+
+std::int32_t line_count(const char* path, StopCheck check) {
+    if (path == nullptr) return line_count_cannot_open;
+    Interruption interruption(check);
+    const std::int32_t lines = count_lines(path, interruption);
+    return interruption.stopped() ? line_count_stopped : lines;
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+// The directories of the stored names, each kept once as its own name and
+// the directory that holds it: those of the tree that hold files, those
+// between them and the root, and those outside the tree or elsewhere in it
+// that links' targets lie in (a target outside is named from ".."). Id 0 is
+// the root, whose path is empty; a file in it is named by its leaf alone, a
+// file in any other directory by the directory's path, the separator and its
+// leaf. A directory costs the same however deep it lies.
+//
+// For the sort by name, the table also knows the order of the directories'
+// paths with the separator after them (the root's being empty): where two
+// names differ within both of those, that order is theirs; where one path
+// begins the other (one directory holds the other), the leaf of the one must
+// be compared with the name of the other's directory on the way down from it
+// (order_of() and toward() below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "file_index.hpp"
+#include "names/id_table.hpp"
+#include "names/name_arena.hpp"
+#include "names/name_hash.hpp"
+
+namespace orvane {
+
+class DirectoryTable {
+public:
+    using Id = std::uint32_t;
+    static constexpr Id root = 0;
+    static constexpr char separator = FileName::separator;
+
+    // How many directories there are, the root among them.
+    std::size_t size() const { return entries_.size() + 1; }
+    Id parent(Id id) const { return entries_[id - 1].parent; }
+    // Its own name; empty for the root.
+    std::string_view name(Id id) const {
+        return id == root ? std::string_view() : entries_[id - 1].name.name();
+    }
+    // The size of its path below the root, and whether every byte of the
+    // path is ASCII.
+    std::size_t path_size(Id id) const { return id == root ? 0 : entries_[id - 1].path_size; }
+    bool is_ascii(Id id) const { return id == root || entries_[id - 1].ascii; }
+    // Writes its path, path_size() bytes, to `out`.
+    void write_path(Id id, char* out) const;
+    // Whether its path is `path`.
+    bool has_path(Id id, std::string_view path) const;
+    // The hash of the bytes that begin the names of its files, its path and
+    // the separator after it (none for the root), until stop_interning():
+    // the name index goes on from it with a leaf, and directories are found
+    // by its value.
+    const NameHash& name_start(Id id) const { return id == root ? root_start_ : starts_[id - 1]; }
+
+    // Adds a directory named `name` in `parent`, which holds no directory of
+    // that name yet. Throws std::bad_alloc or std::length_error (too many
+    // directories, a name too long) with the table as it was.
+    Id add(Id parent, std::string_view name);
+    // The id of the directory named `name` in `parent`, added where there
+    // is none yet. Throws as add() does.
+    Id intern(Id parent, std::string_view name);
+    // Releases what intern() finds names by, the name starts, and the room
+    // for more.
+    void stop_interning();
+
+    // Where the paths of a and b, each with the separator after it, stand
+    // in byte order: below 0 when a's comes first, above 0 when b's does,
+    // and 0 when one begins the other (the two are one directory, or one
+    // holds the other). By the ranks where they were made, else by walking
+    // up from both.
+    int order_of(Id a, Id b) const;
+    // Whether `outer` holds `inner`, at any depth, or is it.
+    bool holds(Id outer, Id inner) const;
+    // The directory in `outer` on the way down to `inner`, which `outer`
+    // holds at some depth.
+    Id toward(Id outer, Id inner) const;
+    // Makes room for the ranks, after the last directory was added. Throws
+    // std::bad_alloc; order_of() then walks the directories up instead.
+    void make_room_for_ranks();
+    // Ranks the directories, where room was made for it and it was not done
+    // yet since; allocates nothing.
+    void rank();
+
+    // Removes every directory but the root, and the ranks.
+    void clear();
+
+private:
+    struct Entry {
+        Id parent;
+        std::uint32_t path_size : 31;
+        std::uint32_t ascii : 1;
+        NameArena::Kept name;
+    };
+
+    std::size_t depth(Id id) const;
+    int compare_names(Id a, Id b) const;
+
+    NameArena arena_;
+    std::vector<Entry> entries_;    // of ids 1 on
+    std::vector<NameHash> starts_;  // of ids 1 on, until stop_interning()
+    NameHash root_start_;
+    IdTable interned_;
+    // Where room was made: each directory's place in the order, the last
+    // place of those that it holds, and the directories in order of their
+    // parents and names, by which rank() finds children.
+    std::unique_ptr<std::uint32_t[]> rank_;
+    std::unique_ptr<std::uint32_t[]> last_;
+    std::unique_ptr<std::uint32_t[]> ordered_;
+    std::size_t ranks_for_ = 0;  // directories that the room was made for
+    bool ranked_ = false;
+};
+
+}  // namespace orvane

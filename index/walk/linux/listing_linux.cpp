@@ -1,0 +1,207 @@
+// Listings on Linux: directories read with getdents64 through a descriptor
+// opened beneath the root (open_beneath.hpp), entries queried with fstatat
+// from the listing's own descriptor, and errno mapped to the walk's
+// statuses in one place (open_failure(), status_of_error()).
+#include "walk/linux/listing_linux.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "file_index.hpp"
+#include "system/interruption.hpp"
+#include "system/native_paths.hpp"
+
+namespace orvane::walk {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The status for a listing that failed with errno `error`.
+std::int32_t status_of_error(int error) {
+    return error == ENOMEM ? scan_status::other_failure : scan_status::filesystem_failure;
+}
+
+// What a failed open with errno `error` means; sets `failure` for the rest.
+Opened open_failure(int error, std::int32_t& failure) {
+    if (error == EACCES || error == EPERM) return Opened::refused;
+    if (error == EMFILE || error == ENFILE) return Opened::out_of_descriptors;
+    failure = status_of_error(error);
+    return Opened::failed;
+}
+
+EntryType type_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return EntryType::directory;
+    if (S_ISREG(mode)) return EntryType::regular;
+    if (S_ISLNK(mode)) return EntryType::symlink;
+    return EntryType::other;
+}
+
+// The type that getdents64 reports; false when it reports none and the
+// entry itself (not a link's target) must be asked.
+bool listed_type(unsigned char d_type, EntryType& type) {
+    switch (d_type) {
+        case DT_DIR: type = EntryType::directory; return true;
+        case DT_REG: type = EntryType::regular; return true;
+        case DT_LNK: type = EntryType::symlink; return true;
+        case DT_UNKNOWN: return false;
+        default: type = EntryType::other; return true;
+    }
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The head of one record that getdents64 writes, as the kernel lays it out.
+struct DirentHead {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;  // of the whole record, name and padding included
+    unsigned char type;
+};
+constexpr std::size_t name_offset = offsetof(DirentHead, type) + 1;
+constexpr std::size_t listing_buffer_size = std::size_t{32} << 10;
+constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// fstatat of `name` in the directory `fd`, made again when a signal
+// interrupts it (interruption.hpp).
+int stat_at(int fd, const char* name, struct stat& info, int flags) {
+    return retry_interrupted([&] { return ::fstatat(fd, name, &info, flags); });
+}
+
+}  // namespace
+
+std::string_view Entry::relative_name() const {
+    if (relative_name_.empty()) directory_.entry_path(leaf_, relative_name_);
+    return relative_name_;
+}
+
+fs::path Entry::path() const { return root_ / path_from_narrow(relative_name()); }
+
+Query Entry::status() const {
+    struct stat info;
+    if (stat_at(directory_fd_, leaf_.data(), info, 0) != 0) {
+        return is_not_found(errno) ? Query::not_found() : Query::failed();
+    }
+    return Query::found(type_of_mode(info.st_mode));
+}
+
+Query Entry::size() const {
+    struct stat info;
+    if (stat_at(directory_fd_, leaf_.data(), info, 0) != 0 || !S_ISREG(info.st_mode)) {
+        return Query::failed();
+    }
+    return Query::found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
+}
+
+bool Entry::link_target(fs::path& target) const {
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t length = retry_interrupted([&] {
+            return ::readlinkat(directory_fd_, leaf_.data(), buffer.data(), buffer.size());
+        });
+        if (length < 0) return false;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            target = std::move(buffer);
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);  // perhaps cut short: read it again with more room
+    }
+}
+
+Root::~Root() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Opened Root::open() {
+    fd_ = retry_interrupted([&] { return ::open(path_.c_str(), listing_flags); });
+    if (fd_ < 0) return open_failure(errno, failure_);
+    return Opened::yes;
+}
+
+Listing::~Listing() {
+    close();
+    if (buffer_ != nullptr) memory_->deallocate(buffer_, listing_buffer_size);
+}
+
+Opened Listing::open(const Root& root, const ListedDirectory& directory, int near) {
+    failure_ = 0;
+    filled_ = read_ = 0;
+    if (buffer_ == nullptr) {  // left uninitialised
+        buffer_ = static_cast<char*>(memory_->allocate(listing_buffer_size, alignof(DirentHead)));
+    }
+    // The root's listing reads the root's own descriptor: getdents64 moves
+    // its offset, which nothing else uses.
+    if (directory.parent == nullptr) {
+        fd_ = root.fd_;
+        owns_fd_ = false;
+        return Opened::yes;
+    }
+    fd_ = near >= 0 ? root.opener_.open(near, directory.name)
+                    : root.opener_.open(root.fd_, directory.path(path_));
+    if (fd_ < 0) return open_failure(errno, failure_);
+    owns_fd_ = true;
+    return Opened::yes;
+}
+
+bool Listing::refill() {
+    const long got = retry_interrupted(
+        [&] { return ::syscall(SYS_getdents64, fd_, buffer_, listing_buffer_size); });
+    if (got < 0) {
+        failure_ = status_of_error(errno);
+        return false;
+    }
+    filled_ = static_cast<std::size_t>(got);
+    read_ = 0;
+    return got > 0;
+}
+
+bool Listing::next(std::string_view& leaf, EntryType& type) {
+    for (;;) {
+        if (read_ == filled_ && !refill()) return false;
+        const char* record = buffer_ + read_;
+        DirentHead head;
+        std::memcpy(&head, record, sizeof head);
+        read_ += head.length;
+        const char* name = record + name_offset;
+        if (is_dot_or_dot_dot(name)) continue;
+        if (!listed_type(head.type, type)) {
+            struct stat info;
+            if (stat_at(fd_, name, info, AT_SYMLINK_NOFOLLOW) != 0) {
+                failure_ = status_of_error(errno);
+                return false;
+            }
+            type = type_of_mode(info.st_mode);
+        }
+        leaf = name;
+        return true;
+    }
+}
+
+void Listing::close() {
+    if (owns_fd_) ::close(fd_);
+    fd_ = -1;
+    owns_fd_ = false;
+}
+
+int Listing::close_keeping_directory() {
+    const int kept = owns_fd_ ? fd_ : -1;
+    fd_ = -1;
+    owns_fd_ = false;
+    return kept;
+}
+
+}  // namespace orvane::walk

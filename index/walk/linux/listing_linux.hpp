@@ -1,0 +1,118 @@
+// The listing of directories, and the queries of their entries, on Linux
+// (listing.hpp says what each class does, and platform.hpp when this one is
+// used).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "walk/linux/open_beneath.hpp"
+#include "walk/listed_directory.hpp"
+#include "walk/listing_outcomes.hpp"
+
+namespace orvane::walk {
+
+class Entry {
+public:
+    // Entry `leaf` (followed by a NUL in memory) of `directory`'s listing,
+    // read from the descriptor `directory_fd`.
+    Entry(const std::filesystem::path& root, const ListedDirectory& directory,
+          std::string_view leaf, EntryType listed_type, int directory_fd)
+        : root_(root),
+          directory_(directory),
+          leaf_(leaf),
+          listed_type_(listed_type),
+          directory_fd_(directory_fd) {}
+
+    // The path below the root: directory names and the entry's own name,
+    // joined by the preferred separator, with no leading separator. Built
+    // at the first call, which may throw std::bad_alloc.
+    std::string_view relative_name() const;
+    // The type as the listing reported it; a link is a symlink here.
+    EntryType listed_type() const { return listed_type_; }
+    // Type of the entry, following links. not_found covers a missing target.
+    Query status() const;
+    // Size of a regular file, following links; anything else is failed,
+    // a missing file included.
+    Query size() const;
+    // The root joined with relative_name().
+    std::filesystem::path path() const;
+    // What a link holds, unresolved. False, with `target` unspecified, where
+    // it cannot be read.
+    bool link_target(std::filesystem::path& target) const;
+
+private:
+    const std::filesystem::path& root_;
+    const ListedDirectory& directory_;
+    std::string_view leaf_;
+    EntryType listed_type_;
+    int directory_fd_;  // the open directory holding the entry
+    mutable std::string relative_name_;
+};
+
+class Root {
+public:
+    explicit Root(const std::filesystem::path& path) : path_(path) {}
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+    ~Root();
+
+    // Opens the root, following a link, as a root may be one. Listings
+    // can be opened once this has returned Opened::yes.
+    Opened open();
+    const std::filesystem::path& path() const { return path_; }
+    // The status for the failure that open() reported.
+    std::int32_t failure_status() const { return failure_; }
+
+private:
+    friend class Listing;
+    const std::filesystem::path& path_;
+    std::int32_t failure_ = 0;
+    int fd_ = -1;
+    BeneathOpener opener_;
+};
+
+class Listing {
+public:
+    // Allocates what it needs from `memory`, which outlives it.
+    explicit Listing(std::pmr::memory_resource* memory) : memory_(memory) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing();
+
+    // Opens the listing of `directory`, from the descriptor `near` of the
+    // directory that holds it where that is open (else -1), or from the
+    // root.
+    Opened open(const Root& root, const ListedDirectory& directory, int near);
+    // Reads the next entry other than "." and "..". Returns false at the end
+    // of the listing, or on a failure, which failure_status() then tells;
+    // `leaf` stays valid, NUL-terminated, until the next call.
+    bool next(std::string_view& leaf, EntryType& type);
+    // 0, or the status of the failure that ended open() or next().
+    std::int32_t failure_status() const { return failure_; }
+    // The descriptor that entries are queried relative to, or -1.
+    int descriptor() const { return fd_; }
+    // Closes the listing, if open.
+    void close();
+    // Closes the listing but not its directory, whose descriptor it hands
+    // to the caller, to open the directories below from; -1 for the root's.
+    int close_keeping_directory();
+
+private:
+    bool refill();
+
+    std::pmr::memory_resource* memory_;
+    char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
+    std::string path_;        // of a directory opened from the root
+    std::size_t filled_ = 0;
+    std::size_t read_ = 0;
+    std::int32_t failure_ = 0;
+    int fd_ = -1;
+    bool owns_fd_ = false;  // the root's is the root's
+};
+
+}  // namespace orvane::walk

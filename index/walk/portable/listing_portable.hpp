@@ -1,0 +1,102 @@
+// The listing of directories, and the queries of their entries, with
+// std::filesystem alone, by their paths: what every platform but Linux uses,
+// and Linux too with ORVANE_PORTABLE (listing.hpp says what each class does,
+// and platform.hpp when this one is used).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "walk/listed_directory.hpp"
+#include "walk/listing_outcomes.hpp"
+
+namespace orvane::walk {
+
+class Entry {
+public:
+    // Entry `leaf` (followed by a NUL in memory) of `directory`'s listing,
+    // read from the descriptor `directory_fd` where the listing has one.
+    Entry(const std::filesystem::path& root, const ListedDirectory& directory,
+          std::string_view leaf, EntryType listed_type, int directory_fd)
+        : root_(root), directory_(directory), leaf_(leaf), listed_type_(listed_type) {
+        (void)directory_fd;
+    }
+
+    // The path below the root: directory names and the entry's own name,
+    // joined by the preferred separator, with no leading separator. Built
+    // at the first call, which may throw std::bad_alloc.
+    std::string_view relative_name() const;
+    // The type as the listing reported it; a link is a symlink here.
+    EntryType listed_type() const { return listed_type_; }
+    // Type of the entry, following links. not_found covers a missing target.
+    Query status() const;
+    // Size of a regular file, following links; anything else is failed,
+    // a missing file included.
+    Query size() const;
+    // The root joined with relative_name().
+    std::filesystem::path path() const;
+    // What a link holds, unresolved. False, with `target` unspecified, where
+    // it cannot be read.
+    bool link_target(std::filesystem::path& target) const;
+
+private:
+    const std::filesystem::path& root_;
+    const ListedDirectory& directory_;
+    std::string_view leaf_;
+    EntryType listed_type_;
+    mutable std::string relative_name_;
+};
+
+class Root {
+public:
+    explicit Root(const std::filesystem::path& path) : path_(path) {}
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+
+    // The root is opened with its first listing: a root that cannot be
+    // listed for lack of permission is then empty.
+    Opened open() { return Opened::yes; }
+    const std::filesystem::path& path() const { return path_; }
+    std::int32_t failure_status() const { return 0; }
+
+private:
+    const std::filesystem::path& path_;
+};
+
+class Listing {
+public:
+    explicit Listing(std::pmr::memory_resource*) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // Opens the listing of `directory`, by its path; `near` is never open
+    // here.
+    Opened open(const Root& root, const ListedDirectory& directory, int near);
+    // Reads the next entry other than "." and "..". Returns false at the end
+    // of the listing, or on a failure, which failure_status() then tells;
+    // `leaf` stays valid, NUL-terminated, until the next call. Throws
+    // std::system_error for a name that the narrow encoding cannot hold.
+    bool next(std::string_view& leaf, EntryType& type);
+    std::int32_t failure_status() const { return failure_; }
+    // No descriptor is at hand: entries are queried by their paths.
+    int descriptor() const { return -1; }
+    void close();
+    // Closes the listing; nothing is kept, as each listing is opened by its
+    // path from the root.
+    int close_keeping_directory() {
+        close();
+        return -1;
+    }
+
+private:
+    std::int32_t failure_ = 0;
+    std::string path_;  // of the directory at hand
+    std::filesystem::directory_iterator iterator_;
+    bool started_ = false;
+    std::string leaf_;
+};
+
+}  // namespace orvane::walk

@@ -1,0 +1,134 @@
+// A depth-first walk over a directory tree, the one place that reads
+// directory listings, and the records that a visitor makes of its entries.
+//
+// What is visited: every entry below the root except "." and "..", the root
+// itself not included. Each directory's listing is read from its start to its
+// end, and each entry is handed to the visitor once, soon after it is read
+// (a few dozen entries later at most).
+//
+// What is entered: an entry that the listing reports as a directory. A
+// symbolic link is visited but never entered, whatever it points to, so no
+// cycle can arise and nothing is reached through a link. On Linux a
+// directory is opened beneath an open descriptor, by its own name from its
+// parent's while that is still kept open, else by its path from the root's,
+// and never through a symbolic link, so a directory swapped for a link after
+// it was listed is a failure rather than a way out of the tree, and a chain
+// of nested directories costs in proportion to its depth.
+//
+// Walk order: pre-order, depth first. A directory's entry comes first, then
+// everything below it, then the next entry of the directory that holds it;
+// within a directory the entries come in the order the platform lists them.
+// The records that the visitor adds are delivered in this order, whatever
+// order the listings were actually read in (see Found).
+//
+// Workers: the walk starts on the calling thread alone, so that a small tree
+// starts no thread and touches little memory. Once it has run for a
+// millisecond, helper threads join it, up to one per CPU that the calling
+// thread may run on. While its workers spend most of their time waiting on
+// the file system rather than running (a cold disk, a network share), it
+// doubles their number as long as each doubling raises the rate at which
+// entries are read, up to most_walk_workers, however few the CPUs. A listing's
+// entries are handed out in batches to workers that have nothing else to do,
+// so that the stats of one huge directory are shared too. The visitor is
+// called from all of them, each with a Records of its own. Every thread has
+// ended before walk() returns, and none holds more than one listing open;
+// besides those, the walk keeps up to 16 directories whose listings it has
+// read open, to open the directories below them from.
+//
+// What each error means, for the place in walk order where it happens:
+//   - a directory (the root included) whose listing is refused for lack of
+//     permission is treated as empty, and the walk goes on;
+//   - any other failure to open a listing (a listing that cannot be opened
+//     because the process is out of descriptors first closes a kept
+//     directory, and with none left waits while another worker holds a
+//     listing), or to read its next entry, or to learn the type of an entry
+//     whose listing did not report it, ends the walk there with
+//     scan_status::filesystem_failure, or with scan_status::other_failure
+//     when the system ran out of memory for it;
+//   - a negative status returned by the visitor ends the walk there with it;
+//   - running out of memory for the walk's own bookkeeping, or a visitor that
+//     throws std::bad_alloc, std::length_error or std::system_error, ends the
+//     walk there with scan_status::other_failure;
+//   - a stop that the interruption asks for (interruption.hpp) ends the walk
+//     with scan_status::stopped at every place that a worker has not done
+//     yet: each worker finishes the system call at hand, and the first such
+//     place in walk order is where the walk ends. The interruption's check
+//     runs on the calling thread, also while it waits for the others.
+// The walk ends at the first of these in walk order: no record from that
+// place or after it is delivered, even when a worker had already read it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "file_index.hpp"
+#include "system/interruption.hpp"
+#include "walk/listed_directory.hpp"
+#include "walk/record_stream.hpp"
+#include "walk/walk_visitor.hpp"
+
+namespace orvane::walk {
+
+// The most workers a walk uses, however slow its storage. A worker that waits
+// on a stat costs a thread and a small block of records, so many can wait at
+// once; past a few dozen requests in flight, neither a disk nor a
+// network share answers faster, and each worker beyond still costs its
+// thread.
+constexpr unsigned most_walk_workers = 64;
+
+class Walk;
+
+// What a walk found: the records that the visitor added, in walk order, up
+// to the place where the walk ended.
+class Found {
+public:
+    Found(Found&&) noexcept;
+    ~Found();
+
+    // 0 when every listing was read to its end, else the status of the
+    // failure that ended the walk.
+    std::int32_t status() const { return status_; }
+    // How many records come before that failure.
+    std::size_t size() const { return size_; }
+    // How many directories the walk listed. Each has a number below this,
+    // the root 0.
+    std::size_t directory_count() const;
+
+    // Where the records go, one at a time.
+    class Sink {
+    public:
+        // Takes a record of a file in `directory`, the listing's, or, where
+        // record.elsewhere, in the directory record.directory, by its path
+        // below the root. Returns whether to go on.
+        virtual bool take(const ListedDirectory& directory, const FoundRecord& record) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+    // Hands the first `most` records (at most size()) to `sink` in walk
+    // order, and frees the memory of each block of them as soon as it has
+    // taken them all. Once only.
+    void take(std::size_t most, Sink& sink);
+    // Frees all that the walk still holds; take() may not be called after.
+    void release();
+
+private:
+    friend Found walk(const std::filesystem::path& root, const Visitor& visitor,
+                      Interruption& interruption);
+    explicit Found(std::unique_ptr<Walk> walk);
+
+    std::unique_ptr<Walk> walk_;
+    std::int32_t status_;
+    std::size_t size_;
+    std::size_t directory_count_;
+};
+
+// Walks the tree below `root`, which must name a directory (or a link to
+// one), on the calling thread and the workers it adds, until it is done or
+// `interruption` stops it. Throws std::bad_alloc when it cannot even start.
+Found walk(const std::filesystem::path& root, const Visitor& visitor, Interruption& interruption);
+
+}  // namespace orvane::walk

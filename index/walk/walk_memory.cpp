@@ -1,0 +1,44 @@
+// The walk's memory: whole pages from mmap where the platform has it, the
+// heap elsewhere, and a small heap buffer for the calling thread's worker
+// before either.
+#include "walk/walk_memory.hpp"
+
+#include <cstddef>
+#include <new>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
+namespace orvane::walk {
+namespace {
+
+#if defined(__unix__)
+class PageMemory final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t) override {
+        void* pages =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        return pages;  // page-aligned, which is more than any alignment asked
+    }
+    void do_deallocate(void* pages, std::size_t bytes, std::size_t) override {
+        ::munmap(pages, bytes);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+#endif
+
+}  // namespace
+
+std::pmr::memory_resource* page_memory() {
+#if defined(__unix__)
+    static PageMemory pages;
+    return &pages;
+#else
+    return std::pmr::new_delete_resource();
+#endif
+}
+
+}  // namespace orvane::walk
