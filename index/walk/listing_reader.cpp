@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "file_index.hpp"
+#include "system/scan_status.hpp"
 
 namespace orvane::walk {
 namespace {
@@ -56,7 +56,7 @@ void ListingReader::read(Directory& directory, Worker& worker) {
     directory.descriptor = worker.listing.descriptor();
     finish(directory, read_entries(directory, worker));
     while (Task* part = schedule_.untaken_part(directory)) {
-        part->run(worker);
+        visitor_.visit_part(static_cast<Part&>(*part), worker);
         schedule_.done(*part);
     }
     schedule_.wait_for_parts(directory, worker.checks);

@@ -1,9 +1,9 @@
 // The walk as a whole: its workers, each taking tasks from the schedule until
-// none is left, and what it found. A task runs through the reader of
-// listings (listing_reader.hpp) or the visitor of batches
-// (batch_visitor.hpp); the order of what they find is walk_order.hpp's, who
-// does which task walk_schedule.hpp's, and how many workers there are
-// walk_workforce.hpp's.
+// none is left, and what it found. The driver runs each task by its kind,
+// through the reader of listings (listing_reader.hpp) or the visitor of
+// batches (batch_visitor.hpp), neither of which calls back into it; the
+// order of what they find is walk_order.hpp's, who does which task
+// walk_schedule.hpp's, and how many workers there are walk_workforce.hpp's.
 #include "walk/tree_walk.hpp"
 
 #include <algorithm>
@@ -24,9 +24,6 @@
 namespace orvane::walk {
 namespace fs = std::filesystem;
 
-void Directory::run(Worker& worker) { worker.reader.read(*this, worker); }
-void Part::run(Worker& worker) { worker.visitor.visit_part(*this, worker); }
-
 class Walk {
 public:
     Walk(const fs::path& root, const Visitor& visitor, Interruption& interruption)
@@ -37,7 +34,7 @@ public:
           visitor_(root_, visitor, schedule_, interruption),
           reader_(root_, schedule_, gate_, visitor_, interruption),
           root_directory_(std::pmr::new_delete_resource()) {
-        workers_.emplace_front(reader_, visitor_, workforce_, interruption, first_memory_.get());
+        workers_.emplace_front(workforce_, interruption, first_memory_.get());
     }
 
     // Reads every listing, on the calling thread and on those it adds.
@@ -58,15 +55,23 @@ public:
 private:
     void work(Worker& worker) {
         while (Task* task = schedule_.next(worker.checks)) {
-            task->run(worker);
+            run(*task, worker);
             schedule_.done(*task);
+        }
+    }
+
+    // The one place that runs a task, by its kind.
+    void run(Task& task, Worker& worker) {
+        switch (task.kind) {
+            case Task::Kind::listing: reader_.read(static_cast<Directory&>(task), worker); return;
+            case Task::Kind::part: visitor_.visit_part(static_cast<Part&>(task), worker); return;
         }
     }
 
     // Started by the workforce, from one worker at a time.
     bool add_worker() {
         try {
-            Worker& worker = workers_.emplace_front(reader_, visitor_, workforce_);
+            Worker& worker = workers_.emplace_front(workforce_);
             if (threads_.start([this, &worker] { work(worker); })) return true;
             workers_.pop_front();
         } catch (...) {  // no memory for the worker

@@ -36,18 +36,17 @@
 
 namespace orvane::walk {
 
-struct Worker;
-
-// A piece of work of a walk: it fills one node.
+// A piece of work of a walk: it fills one node. Its kind says what it is
+// (walk_tasks.hpp), and the walk's driver runs it by that.
 class Task {
 public:
-    Task() = default;
+    enum class Kind { listing, part };
+
+    explicit Task(Kind kind) : kind(kind) {}
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
-    // Does the task on `worker`.
-    virtual void run(Worker& worker) = 0;
-
+    const Kind kind;
     Node node;
 
 protected:

@@ -1,8 +1,9 @@
 // What a walk's workers work on and with (tree_walk.cpp): the batches that a
 // listing is read in, the two kinds of task, a directory whose listing is to
-// be read and a part of a listing to visit, and each worker's own state. Every
-// task runs on the worker that takes it, through the reader of listings
-// (listing_reader.hpp) or the visitor of batches (batch_visitor.hpp).
+// be read and a part of a listing to visit, and each worker's own state. The
+// walk's driver runs every task on the worker that takes it, by its kind:
+// a listing through the reader of listings (listing_reader.hpp), a part
+// through the visitor of batches (batch_visitor.hpp).
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,6 @@
 #include "walk/walk_workforce.hpp"
 
 namespace orvane::walk {
-
-class ListingReader;
-class BatchVisitor;
 
 // How many entries a listing's reader reads ahead before it visits them or
 // offers them as a part: enough that a part is worth handing over, few
@@ -85,17 +83,15 @@ struct Worker;
 // parent until the walk is done, for the records.
 struct Directory final : Task {
     // The root's.
-    explicit Directory(std::pmr::memory_resource* memory) : own_name(memory) {
+    explicit Directory(std::pmr::memory_resource* memory) : Task(Kind::listing), own_name(memory) {
         node.directory = &listed;
     }
     // One named `name` in `parent`'s listing, numbered `number`.
     Directory(std::string_view name, const Directory& parent, std::size_t number,
               std::pmr::memory_resource* memory)
-        : own_name(name, memory), listed(parent.listed, own_name, number) {
+        : Task(Kind::listing), own_name(name, memory), listed(parent.listed, own_name, number) {
         node.directory = &listed;
     }
-
-    void run(Worker& worker) override;
 
     const std::pmr::string own_name;
     const ListedDirectory listed;
@@ -104,11 +100,10 @@ struct Directory final : Task {
 
 // A batch of a listing's entries, offered to other workers.
 struct Part final : Task {
-    Part(Directory& of, Batch&& batch) : directory(of), entries(std::move(batch)) {
+    Part(Directory& of, Batch&& batch)
+        : Task(Kind::part), directory(of), entries(std::move(batch)) {
         node.directory = of.node.directory;
     }
-
-    void run(Worker& worker) override;
 
     Directory& directory;
     Batch entries;
@@ -116,25 +111,17 @@ struct Part final : Task {
 
 struct Worker {
     // A helper's worker, which takes its memory in pages.
-    Worker(ListingReader& reader, BatchVisitor& visitor, Workforce& workforce)
-        : reader(reader),
-          visitor(visitor),
-          memory(first_memory, page_memory()),
+    explicit Worker(Workforce& workforce)
+        : memory(first_memory, page_memory()),
           records(page_memory(), page_memory(), 0),
           meter(workforce, nullptr) {}
     // The calling thread's worker, which runs `checks` and begins with
     // `first`, first_memory bytes of the heap.
-    Worker(ListingReader& reader, BatchVisitor& visitor, Workforce& workforce, Interruption& checks,
-           std::byte* first)
-        : reader(reader),
-          visitor(visitor),
-          memory(first, first_memory, page_memory()),
+    Worker(Workforce& workforce, Interruption& checks, std::byte* first)
+        : memory(first, first_memory, page_memory()),
           checks(&checks),
           records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block),
           meter(workforce, &checks) {}
-
-    ListingReader& reader;
-    BatchVisitor& visitor;
 
     // What the worker's tasks, their names, its listing and its batches
     // take, all freed together once the walk is done (walk_memory.hpp); the
