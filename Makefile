@@ -77,8 +77,10 @@ CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o 
 	$(SLOWFS_SOURCE) $(CHECKS)
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
+# The core's layers include only those below them (scripts/check_layers.py);
 # clang-format and ruff leave the tree as it is; make format rewrites it.
 lint: $(STAMPS)/requirements.venv.lint
+	.venv/bin/python scripts/check_layers.py
 	.venv/bin/clang-format --dry-run --Werror $(CXX_FILES)
 	.venv/bin/ruff check $(PY_FILES)
 	.venv/bin/ruff format --check $(PY_FILES)
@@ -105,7 +107,7 @@ test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portabl
 WINDOWS := build/windows
 MINGW_CXX := x86_64-w64-mingw32-g++-posix
 MINGW_WINDRES := x86_64-w64-mingw32-windres
-WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP -DORVANE_X86_KERNELS
+WINDOWS_CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror -MMD -MP -DORVANE_X86_KERNELS -Iindex
 WINDOWS_CORE := $(patsubst index/%.cpp,$(WINDOWS)/index/%.o,\
 	$(filter-out index/walk/linux/% index/%_linux.cpp,$(shell find index -name '*.cpp')))
 WINDOWS_DRIVER := $(WINDOWS)/tests/core_cases.o
@@ -139,7 +141,7 @@ $(WINDOWS)/index/%.o: index/%.cpp | windows-tools
 
 $(WINDOWS_DRIVER): tests/windows/core_cases.cpp | windows-tools
 	@mkdir -p $(@D)
-	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) -Iindex -c $< -o $@
+	$(MINGW_CXX) $(WINDOWS_CXXFLAGS) -c $< -o $@
 
 # A manifest as the program's resource 1 of type 24 (RT_MANIFEST).
 $(WINDOWS)/%.res.o: tests/windows/%.manifest | windows-tools

@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "system/platform.hpp"
+#include "system/scan_status.hpp"
+#include "system/stop_check.hpp"
+
 namespace orvane {
 
 // A loaded file's name, the path relative to the scanned root as raw bytes,
@@ -25,11 +29,7 @@ namespace orvane {
 // preferred separator where that path is not empty, then the leaf. It stays
 // valid until the next scan.
 struct FileName {
-#if defined(_WIN32)
-    static constexpr char separator = '\\';
-#else
-    static constexpr char separator = '/';
-#endif
+    static constexpr char separator = name_separator;
     std::uint32_t directory;  // the store's id of it
     std::string_view leaf;
     std::size_t size;  // of the whole name
@@ -48,30 +48,10 @@ public:
     FileName name(std::size_t position) const;
 };
 
-// A check that a long call (populate_data, line_count) runs on its calling
-// thread, never on another: every few milliseconds of work, and at once
-// whenever a system call on that thread was interrupted by a signal. It
-// returns true to have the call stop soon, which the call then reports with
-// its `stopped` status; once it has returned true it is not run again in
-// that call. It may call any of these functions meanwhile: they then work on
-// the store as it stands, and a scan under way fills it afresh when it ends.
-// The default check never stops a call.
-struct StopCheck {
-    bool (*should_stop)(void* context) = nullptr;
-    void* context = nullptr;
-};
-
-// Results of populate_data.
-namespace scan_status {
-constexpr std::int32_t ok = 0;
-constexpr std::int32_t root_not_found = -1;
-constexpr std::int32_t root_not_directory = -2;
-constexpr std::int32_t filesystem_failure = -3;
-constexpr std::int32_t other_failure = -4;  // memory exhaustion, size limits
-// The StopCheck asked the scan to stop; the store holds what came before
-// the place where the walk stopped, as after a failure there.
-constexpr std::int32_t stopped = -5;
-}  // namespace scan_status
+// Two pieces of this face live in the bottom layer, which every layer of the
+// core uses: StopCheck (system/stop_check.hpp), the check by which a caller
+// stops populate_data or line_count, and scan_status
+// (system/scan_status.hpp), the results of populate_data.
 
 // Status results of the queries; a stored size is never negative.
 namespace query_status {

@@ -1,12 +1,16 @@
 // populate_data: empties the store and loads one record per regular file
-// below a root directory.
+// below a root directory: the walk finds them, and the store takes what it
+// found, in walk order.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "file_index.hpp"
 #include "store/store.hpp"
@@ -141,6 +145,101 @@ private:
     const CanonicalRoot canonical_root_;
 };
 
+// Hands the walk's records to the store one at a time: each record's
+// directory is found or added there, from the walk's listed directories or
+// from the names of a link target's directory. A record whose pieces find no
+// memory, or pass a size limit, ends the taking before it is added.
+class Filler final : public walk::Found::Sink {
+public:
+    Filler(std::size_t room, std::size_t walk_directories)
+        : room_(room), ids_of_listed_(walk_directories, unassigned) {
+        ids_of_listed_[0] = DirectoryTable::root;
+    }
+
+    std::size_t taken() const { return taken_; }
+    bool failed() const { return failed_; }
+
+    bool take(const walk::ListedDirectory& directory, const walk::FoundRecord& record) override {
+        try {
+            const DirectoryTable::Id in =
+                record.elsewhere ? elsewhere(record.directory) : listed(directory);
+            store::add(in, record.leaf, record.size);
+            ++taken_;
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+        } catch (const std::length_error&) {
+            failed_ = true;
+        }
+        return !failed_ && taken_ < room_;
+    }
+
+private:
+    static constexpr DirectoryTable::Id unassigned = std::numeric_limits<DirectoryTable::Id>::max();
+
+    // The id of a directory that the walk listed, added with those of its
+    // parents that are not there yet, from the outermost down.
+    DirectoryTable::Id listed(const walk::ListedDirectory& directory) {
+        DirectoryTable::Id& id = ids_of_listed_[directory.number];
+        if (id != unassigned) return id;
+        new_ones_.clear();
+        const walk::ListedDirectory* at = &directory;
+        for (; ids_of_listed_[at->number] == unassigned; at = at->parent) new_ones_.push_back(at);
+        DirectoryTable::Id parent = ids_of_listed_[at->number];
+        DirectoryTable& directories = store::mutable_directories();
+        for (auto inner = new_ones_.rbegin(); inner != new_ones_.rend(); ++inner) {
+            parent = interning_ ? directories.intern(parent, (*inner)->name)
+                                : directories.add(parent, (*inner)->name);
+            ids_of_listed_[(*inner)->number] = parent;
+        }
+        return parent;
+    }
+    // The id of the directory of a link's target, named by its path below
+    // the root as its names joined by NULs: it may be a directory of the
+    // tree, seen or not yet.
+    DirectoryTable::Id elsewhere(std::string_view names) {
+        interning_ = true;
+        DirectoryTable& directories = store::mutable_directories();
+        DirectoryTable::Id id = DirectoryTable::root;
+        while (!names.empty()) {
+            const std::size_t end = std::min(names.find('\0'), names.size());
+            id = directories.intern(id, names.substr(0, end));
+            names.remove_prefix(std::min(end + 1, names.size()));
+        }
+        return id;
+    }
+
+    std::size_t room_;
+    std::size_t taken_ = 0;
+    std::vector<DirectoryTable::Id> ids_of_listed_;       // by the walk's number
+    std::vector<const walk::ListedDirectory*> new_ones_;  // of listed(), innermost first
+    bool interning_ = false;
+    bool failed_ = false;
+};
+
+// Empties the store and fills it with what a walk found: its records in
+// walk order, each name recorded in the index with its last record. Each
+// block of the walk's records is freed as soon as it has been taken, and
+// the index takes the memory that the walk leaves. Returns the walk's
+// status, or scan_status::other_failure when memory runs out or a size limit
+// is met (4 GiB of distinct leaves, 2^32 directories, 2^31 records): the
+// store then holds as many of the first records as it could take, each of
+// them indexed.
+std::int32_t fill_store(walk::Found& found) {
+    std::int32_t status = found.status();
+    const std::size_t room = store::begin_filling(found.size());
+    if (room < found.size()) status = scan_status::other_failure;
+    try {
+        Filler filler(room, found.directory_count());
+        found.take(room, filler);
+        if (filler.failed()) status = scan_status::other_failure;
+    } catch (const std::bad_alloc&) {  // no room to note the walk's directories
+        status = scan_status::other_failure;
+    }
+    found.release();
+    if (!store::end_filling()) status = scan_status::other_failure;
+    return status;
+}
+
 // The root's status, asked again when a signal interrupted the query.
 fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
     fs::file_status status;
@@ -177,7 +276,7 @@ std::int32_t scan(const fs::path& root, Interruption& interruption) {
         bool large;
         {
             walk::Found found = walk::walk(root, loader, interruption);
-            status = store::fill(found);
+            status = fill_store(found);
             large = found.size() + found.directory_count() >= large_walk;
         }  // the walk's memory is freed here
         if (large) release_freed_memory();

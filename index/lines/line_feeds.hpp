@@ -1,3 +1,9 @@
+// The lines layer, over the system layer: the line count, which reads one
+// file once, from its start to its end, in constant memory, on the calling
+// thread or, for a large regular file, in parts on worker threads that are
+// all joined before it returns (line_count.cpp); the file it reads, per
+// platform (text_file.hpp); and the kernels that count line feeds (here).
+//
 // Counting line-feed bytes in a block of memory, with the widest vector unit
 // that the CPU has: a kernel for each instruction set that this build knows
 // (AVX-512BW, AVX2 and SSE2 on x86-64), each compiled for its own set, and a

@@ -1,3 +1,12 @@
+// The names layer: how a loaded name is kept and found, over the system
+// layer alone. A name is kept in pieces, each once however many names share
+// it: a directory as its own name and its parent (this file), a leaf in the
+// leaf pool (leaf_pool.hpp); every piece stays where it was put, and every
+// id stands for the same piece, until the table that made it is cleared.
+// Pieces are found by a hash that is the same in whatever pieces a name's
+// bytes come (name_hash.hpp), in open-addressing tables of ids
+// (id_table.hpp), and compared as if whole (name_pieces.hpp).
+//
 // The directories of the stored names, each kept once as its own name and
 // the directory that holds it: those of the tree that hold files, those
 // between them and the root, and those outside the tree or elsewhere in it
@@ -20,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "file_index.hpp"
 #include "names/id_table.hpp"
 #include "names/name_arena.hpp"
 #include "names/name_hash.hpp"
+#include "system/platform.hpp"
 
 namespace orvane {
 
@@ -31,7 +40,7 @@ class DirectoryTable {
 public:
     using Id = std::uint32_t;
     static constexpr Id root = 0;
-    static constexpr char separator = FileName::separator;
+    static constexpr char separator = name_separator;
 
     // How many directories there are, the root among them.
     std::size_t size() const { return entries_.size() + 1; }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_index.hpp"
 #include "names/id_table.hpp"
 #include "names/name_hash.hpp"
 #include "store/store.hpp"
@@ -38,88 +39,19 @@ FileName name_of(const FileRecord& record) {
 }
 
 // Makes room with reserve(count) for as many of `wanted` items as memory
-// allows, giving up an eighth at each refusal, and returns how many; calls
-// refused() when that is fewer than `wanted`.
-template <typename Reserve, typename Refused>
-std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, Refused&& refused) {
+// allows, giving up an eighth at each refusal, and returns how many. Throws
+// std::bad_alloc when there is not room for even one.
+template <typename Reserve>
+std::size_t reserve_most(std::size_t wanted, Reserve&& reserve) {
     for (std::size_t count = wanted;; count -= count / 8 + 1) {
         try {
             reserve(count);
-            if (count < wanted) refused();
             return count;
         } catch (const std::bad_alloc&) {
             if (count == 0) throw;
         }
     }
 }
-
-// Takes the walk's records one at a time: each record's directory and leaf
-// are found or added, and the record is appended. A record whose pieces find
-// no memory, or pass a size limit, ends the taking before it is added.
-class Filler final : public walk::Found::Sink {
-public:
-    Filler(std::size_t room, std::size_t walk_directories)
-        : room_(room), ids_of_listed_(walk_directories, unassigned) {
-        ids_of_listed_[0] = DirectoryTable::root;
-    }
-
-    bool failed() const { return failed_; }
-
-    bool take(const walk::ListedDirectory& directory, const walk::FoundRecord& record) override {
-        try {
-            const DirectoryTable::Id in =
-                record.elsewhere ? elsewhere(record.directory) : listed(directory);
-            const LeafPool::Id leaf = leaf_pool.intern(record.leaf, LeafPool::hash_of(record.leaf));
-            const std::size_t length = name_size(in, record.leaf.size());
-            if (length >= name_buffer.capacity()) name_buffer.reserve(length + 1);
-            records.emplace_back(record.size, in, leaf, FileRecord::unindexed);  // room was made
-        } catch (const std::bad_alloc&) {
-            failed_ = true;
-        } catch (const std::length_error&) {
-            failed_ = true;
-        }
-        return !failed_ && records.size() < room_;
-    }
-
-private:
-    static constexpr DirectoryTable::Id unassigned = std::numeric_limits<DirectoryTable::Id>::max();
-
-    // The id of a directory that the walk listed, added with those of its
-    // parents that are not there yet, from the outermost down.
-    DirectoryTable::Id listed(const walk::ListedDirectory& directory) {
-        DirectoryTable::Id& id = ids_of_listed_[directory.number];
-        if (id != unassigned) return id;
-        new_ones_.clear();
-        const walk::ListedDirectory* at = &directory;
-        for (; ids_of_listed_[at->number] == unassigned; at = at->parent) new_ones_.push_back(at);
-        DirectoryTable::Id parent = ids_of_listed_[at->number];
-        for (auto inner = new_ones_.rbegin(); inner != new_ones_.rend(); ++inner) {
-            parent = interning_ ? directory_table.intern(parent, (*inner)->name)
-                                : directory_table.add(parent, (*inner)->name);
-            ids_of_listed_[(*inner)->number] = parent;
-        }
-        return parent;
-    }
-    // The id of the directory of a link's target, named by its path below
-    // the root as its names joined by NULs: it may be a directory of the
-    // tree, seen or not yet.
-    DirectoryTable::Id elsewhere(std::string_view names) {
-        interning_ = true;
-        DirectoryTable::Id id = DirectoryTable::root;
-        while (!names.empty()) {
-            const std::size_t end = std::min(names.find('\0'), names.size());
-            id = directory_table.intern(id, names.substr(0, end));
-            names.remove_prefix(std::min(end + 1, names.size()));
-        }
-        return id;
-    }
-
-    std::size_t room_;
-    std::vector<DirectoryTable::Id> ids_of_listed_;       // by the walk's number
-    std::vector<const walk::ListedDirectory*> new_ones_;  // of listed(), innermost first
-    bool interning_ = false;
-    bool failed_ = false;
-};
 
 // Records in name_index the name of each record, in order, so that a name
 // holds its last record. Needs room for them all; allocates nothing.
@@ -154,35 +86,34 @@ void clear() {
     std::string().swap(name_buffer);
 }
 
-std::int32_t fill(walk::Found& found) {
+std::size_t begin_filling(std::size_t wanted) {
     // A call made from the scan's stop check may have filled the store
     // meanwhile: what this scan found replaces it.
     clear();
-    std::int32_t status = found.status();
-    const auto out_of_room = [&status] { status = scan_status::other_failure; };
     // Slots and positions are 32-bit; the slots outnumber the records.
     constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
-    std::size_t wanted = found.size();
-    if (wanted > most) {
-        wanted = most;
-        out_of_room();
-    }
-    const std::size_t listed =
-        reserve_most(wanted, [](std::size_t count) { records.reserve(count); }, out_of_room);
+    return reserve_most(std::min(wanted, most), [](std::size_t count) { records.reserve(count); });
+}
+
+void add(DirectoryTable::Id directory, std::string_view leaf, std::int64_t size) {
+    const LeafPool::Id id = leaf_pool.intern(leaf, LeafPool::hash_of(leaf));
+    const std::size_t length = name_size(directory, leaf.size());
+    if (length >= name_buffer.capacity()) name_buffer.reserve(length + 1);
+    records.emplace_back(size, directory, id, FileRecord::unindexed);  // room was made
+}
+
+bool end_filling() {
+    bool whole = true;
     try {
-        Filler filler(listed, found.directory_count());
-        found.take(listed, filler);
-        if (filler.failed()) out_of_room();
-        // The index takes the memory that the walk leaves, not more.
-        found.release();
-        const std::size_t indexed = reserve_most(
-            records.size(),
-            [](std::size_t count) { name_index.reserve(count, [](std::uint32_t) { return 0; }); },
-            out_of_room);
+        const std::size_t indexed = reserve_most(records.size(), [](std::size_t count) {
+            name_index.reserve(count, [](std::uint32_t) { return 0; });
+        });
+        whole = indexed == records.size();
         records.resize(indexed, FileRecord(0, 0, 0, 0));  // a prefix: nothing is added
         index_records();
-    } catch (const std::bad_alloc&) {  // no room to note the walk's directories
-        out_of_room();
+    } catch (const std::bad_alloc&) {  // not even one record's room: none is kept
+        records.clear();
+        whole = false;
     }
     leaf_pool.stop_interning();
     directory_table.stop_interning();
@@ -190,7 +121,7 @@ std::int32_t fill(walk::Found& found) {
         directory_table.make_room_for_ranks();
     } catch (const std::bad_alloc&) {  // the sort by name compares the names themselves
     }
-    return status;
+    return whole;
 }
 
 std::vector<FileRecord>& mutable_records() { return records; }

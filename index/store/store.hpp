@@ -1,4 +1,10 @@
-// Internal interface of the record store, used by the scan and the sorts.
+// The store layer: the records in their current order and the index by
+// name, over the names layer. Every record that it holds is indexed, a name
+// holding its last record; a sort only permutes the records.
+//
+// Internal interface of the record store, used by the scan and the sorts;
+// the store's own file (store.cpp) also defines the queries of the face
+// (file_index.hpp). It knows nothing of the walk that feeds it.
 //
 // The store keeps each directory's relative name once (DirectoryTable) and
 // each distinct last component once (LeafPool). A record, file_list's
@@ -8,14 +14,14 @@
 // records, tells the index where they went.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
-#include "file_index.hpp"
 #include "names/directory_table.hpp"
 #include "names/leaf_pool.hpp"
 #include "store/file_record.hpp"
-#include "walk/tree_walk.hpp"
 
 namespace orvane {
 
@@ -24,16 +30,22 @@ namespace store {
 // Removes every record and index entry and releases the names.
 void clear();
 
-// Empties the store and fills it with what a walk found: its records in
-// walk order, each name recorded in the index with its last record. The
-// record list and the index are each sized once,
-// for exactly the records found, and each block of the walk's records is
-// freed as soon as it has been taken. Returns the walk's status, or
-// scan_status::other_failure when memory runs out or a size limit is met
-// (4 GiB of distinct leaves, 2^32 directories, 2^31 records): the store then
-// holds as many of the first records as it could take, each of them
-// indexed.
-std::int32_t fill(walk::Found& found);
+// Filling the store, from a scan, in three steps:
+//   begin_filling(wanted) empties it and makes room for `wanted` records, or
+//     for as many of them as memory allows (and 2^31 - 1 at most), and
+//     returns how many;
+//   add() appends each record in turn, within that room, its directory
+//     found or added through mutable_directories(), and its leaf interned;
+//   end_filling() records each name in the index with its last record,
+//     taking the room that is free by then, and no more. Where the index
+//     can take only a prefix of the records, that prefix is all that the
+//     store keeps, each of them indexed, and it returns false.
+// Either of the first two throws std::bad_alloc or std::length_error (4 GiB
+// of distinct leaves, 2^32 directories) with the store as it was; the
+// caller then ends the filling with the records added so far.
+std::size_t begin_filling(std::size_t wanted);
+void add(DirectoryTable::Id directory, std::string_view leaf, std::int64_t size);
+bool end_filling();
 
 // What the sorts work on: the records, to permute in place, and the names'
 // pieces, to compare. After permuting them, a sort calls records_moved().

@@ -1,6 +1,6 @@
 // Stopping a long call (a scan, a line count) from the thread that made it.
 //
-// The caller hands the call a StopCheck (file_index.hpp). The call runs it on
+// The caller hands the call a StopCheck (stop_check.hpp). The call runs it on
 // its calling thread only, never on a worker: every check_interval of work at
 // most, and at once whenever a system call on that thread returns EINTR, as
 // it does when a signal arrives whose handler does not restart calls. Once
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "file_index.hpp"
+#include "system/stop_check.hpp"
 
 namespace orvane {
 

@@ -1,10 +1,19 @@
+// The system layer, the core's bottom: what every other layer may use of the
+// platform, and nothing that knows of files, names or the store: which
+// platform parts this build uses (here), the conversions of native paths
+// (native_paths.hpp), stopping a long call from its calling thread
+// (interruption.hpp, stop_check.hpp), worker threads that block every signal
+// and are all joined (worker_threads.hpp), handing freed memory back
+// (freed_memory.hpp), and the statuses of a scan (scan_status.hpp).
+//
 // Which of its platform parts this build uses, decided in this one place:
 // the Linux ones (the listing read with getdents64 and opened beneath the
 // root, the file that a line count reads with pread) where the system is
 // Linux and the build was not asked for the portable ones, and otherwise the
 // portable ones, std::filesystem and std::ifstream, which every platform has
 // (Windows among them). CMake compiles the files of the parts chosen here,
-// by the same rule (CMakeLists.txt, ORVANE_PORTABLE).
+// by the same rule (CMakeLists.txt, ORVANE_PORTABLE). Also the separator of
+// the platform's paths, which joins the elements of a stored name.
 #pragma once
 
 #if defined(__linux__) && !defined(ORVANE_PORTABLE)
@@ -12,3 +21,13 @@
 #else
 #define ORVANE_LINUX_PARTS 0
 #endif
+
+namespace orvane {
+
+#if defined(_WIN32)
+constexpr char name_separator = '\\';
+#else
+constexpr char name_separator = '/';
+#endif
+
+}  // namespace orvane

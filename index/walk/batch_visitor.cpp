@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "file_index.hpp"
+#include "system/scan_status.hpp"
 
 namespace orvane::walk {
 

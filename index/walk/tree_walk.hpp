@@ -1,3 +1,8 @@
+// The walk layer, over the system layer: it reads every listing below a
+// root, on as many workers as help, and hands over what its visitor made of
+// the entries in walk order, up to the earliest failure or stop. It knows
+// nothing of the store that takes its records.
+//
 // A depth-first walk over a directory tree, the one place that reads
 // directory listings, and the records that a visitor makes of its entries.
 //
@@ -64,8 +69,8 @@
 #include <string_view>
 #include <vector>
 
-#include "file_index.hpp"
 #include "system/interruption.hpp"
+#include "system/scan_status.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/record_stream.hpp"
 #include "walk/walk_visitor.hpp"

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "file_index.hpp"
+#include "system/scan_status.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/record_stream.hpp"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "file_index.hpp"
 #include "system/interruption.hpp"
 #include "system/native_paths.hpp"
+#include "system/scan_status.hpp"
 
 namespace orvane::walk {
 namespace fs = std::filesystem;

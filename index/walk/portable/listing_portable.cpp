@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "file_index.hpp"
 #include "system/interruption.hpp"
 #include "system/native_paths.hpp"
+#include "system/scan_status.hpp"
 
 namespace orvane::walk {
 namespace fs = std::filesystem;
