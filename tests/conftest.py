@@ -256,9 +256,9 @@ def blocked_signals(mask: int) -> set[str]:
 
 
 def watch_threads(function: str, path, cpus: str, seconds: float) -> list[int]:
-    """The signal masks of every thread other than the main one seen in a
-    child that calls the module's `function` on `path` over and over, on all
-    its CPUs or on one (`cpus` "all" or "one")."""
+    """The signal masks of every live thread other than the main one seen in
+    a child that calls the module's `function` on `path` over and over, on
+    all its CPUs or on one (`cpus` "all" or "one")."""
     child = subprocess.Popen(
         [sys.executable, "-c", CALL_FOREVER, function, str(path), cpus],
         stdout=subprocess.PIPE,
@@ -274,11 +274,11 @@ def watch_threads(function: str, path, cpus: str, seconds: float) -> list[int]:
                     continue
                 with contextlib.suppress(OSError):
                     status = Path(f"/proc/{child.pid}/task/{task}/status").read_text()
-                    masks += [
-                        int(line.split()[1], 16)
-                        for line in status.splitlines()
-                        if line.startswith("SigBlk")
-                    ]
+                    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+                    # A thread that has ended stands in /proc for a moment
+                    # as a zombie or a dead task, its mask already cleared.
+                    if fields["State"].split()[0] not in ("Z", "X"):
+                        masks.append(int(fields["SigBlk"], 16))
     finally:
         child.kill()
         child.wait()
