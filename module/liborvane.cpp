@@ -175,6 +175,14 @@ LentName get_file_name(std::int32_t position) { return {orvane::get_file_name(po
 // core, its result cast as pybind11 casts it, and any other call goes to the
 // same function bound by pybind11, which answers it (or raises) exactly as
 // it would have. The docstring is that function's too.
+//
+// The pybind11 binding that a function falls back on is the function's own
+// `self`, as it is of every function that pybind11 binds: the record of the
+// binding, made for this module in this interpreter, which pybind11's
+// dispatcher answers from. Only the dispatcher, code that every pybind11
+// binding of the process shares, is kept aside. A function thus pickles as
+// pybind11's do (by its module and name), and a module imported again in
+// another interpreter leaves this one's functions as they were.
 template <typename Function>
 struct Unary;
 template <typename Result, typename Argument>
@@ -183,12 +191,11 @@ struct Unary<Result (*)(Argument)> {
     using argument = Argument;
 };
 
-// The pybind11 binding of each, for the life of the process, as the module's.
-template <auto function>
-PyObject* bound_by_pybind11 = nullptr;
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+FastCall pybind11_dispatcher = nullptr;
 
 template <auto function>
-PyObject* call_unary(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t count,
+PyObject* call_unary(PyObject* binding, PyObject* const* arguments, Py_ssize_t count,
                      PyObject* keywords) {
     using Signature = Unary<decltype(function)>;
     if (count == 1 && keywords == nullptr) {
@@ -205,25 +212,26 @@ PyObject* call_unary(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_
             }
         }
     }
-    return PyObject_Vectorcall(bound_by_pybind11<function>, arguments,
-                               static_cast<std::size_t>(count), keywords);
+    return pybind11_dispatcher(binding, arguments, count, keywords);
 }
 
-// Adds `function` to `module` as call_unary over its pybind11 binding, a
-// function of the module as the others are (so that it pickles by its name,
-// for one).
+// Adds `function` to `module` as call_unary over its pybind11 binding.
 template <auto function>
 void def_unary(py::module_& module, const char* name, const char* doc) {
-    py::cpp_function bound(function, py::name(name), py::scope(module), py::sibling(py::none()),
-                           doc);
+    const py::cpp_function bound(function, py::name(name), py::scope(module),
+                                 py::sibling(py::none()), doc);
+    PyObject* binding = PyCFunction_GET_SELF(bound.ptr());
+    pybind11_dispatcher = reinterpret_cast<FastCall>(
+        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(bound.ptr())));
+    // The same in every interpreter: the name, the call, and the text that
+    // pybind11 renders for the same signature.
     static const std::string rendered_doc = py::str(bound.attr("__doc__"));
     static PyMethodDef definition = {
         name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_unary<function>)),
         METH_FASTCALL | METH_KEYWORDS, rendered_doc.c_str()};
-    PyObject* fast = PyCFunction_NewEx(&definition, module.ptr(), module.attr("__name__").ptr());
+    PyObject* fast = PyCFunction_NewEx(&definition, binding, module.attr("__name__").ptr());
     if (fast == nullptr) throw py::error_already_set();
     module.add_object(name, py::reinterpret_steal<py::object>(fast));
-    bound_by_pybind11<function> = bound.release().ptr();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """The module as Python sees it: import, docstrings, order, conversions."""
 
+import contextlib
 import glob
+import json
 import os
 import pathlib
 import shutil
@@ -10,6 +12,7 @@ import sys
 import pytest
 
 import liborvane
+from conftest import UNDER_ASAN, UNDER_TSAN
 
 FUNCTIONS = {
     "populate_data": "Scan directory and load metadata",
@@ -192,3 +195,102 @@ class TestPositions:
 def test_calls_take_positional_arguments_only(call):
     with pytest.raises(TypeError):
         call()
+
+
+# -- The fast functions ------------------------------------------------------------
+
+# search_file, get_file_name and get_file_size take a fast path of their own
+# for the arguments that their conversion takes, and fall back on pybind11's
+# binding for every other call. Each row: the function, an argument that the
+# fast path takes, and one that only the fallback answers (by refusing it);
+# none of them immortal, as interned strings and small ints are.
+FAST = {
+    "search_file": (liborvane.search_file, "".join(["f", "1000"]), 1.5),
+    "get_file_name": (liborvane.get_file_name, 1000, "1000"),
+    "get_file_size": (liborvane.get_file_size, 1000, 1.5),
+}
+
+ANSWERS = """
+import json, liborvane, sys
+def answers(root):
+    out = [liborvane.populate_data(root), liborvane.get_file_count(), liborvane.max_file()]
+    liborvane.sort_file_on_name()
+    out += [liborvane.get_files(), liborvane.get_total_bytes()]
+    liborvane.sort_file_on_byte()
+    for call, good, refused in [
+        (liborvane.search_file, "b/c", 1.5),
+        (liborvane.search_file, None, object()),
+        (liborvane.get_file_name, 0, "0"),
+        (liborvane.get_file_size, True, 1.5),
+    ]:
+        out.append(call(good))
+        for arguments, keywords in [((refused,), {}), ((), {}), ((good,), {"arg0": good})]:
+            try:
+                out.append(call(*arguments, **keywords))
+            except TypeError as error:
+                out.append(str(error).splitlines()[0])
+    out.append(liborvane.line_count(root + "/b/c"))
+    return out
+"""
+
+SUB_INTERPRETER = (
+    ANSWERS
+    + """
+import _testcapi, gc
+root = sys.argv[1]
+before = answers(root)
+code = f'''
+import liborvane
+liborvane.populate_data({root!r})
+try:
+    liborvane.search_file(1)
+except TypeError:
+    pass
+'''
+assert _testcapi.run_in_subinterp(code) == 0
+gc.collect()
+print(json.dumps([before, answers(root)]))
+"""
+)
+
+
+def test_a_legacy_sub_interpreter_leaves_the_functions_as_they_were(tree):
+    # An interpreter made with Py_NewInterpreter, as embedding hosts make
+    # them, may import the module. Once it has ended, every function of this
+    # interpreter's module answers as before, the refused calls too.
+    pytest.importorskip("_testcapi")
+    root = tree({"a": 3, "b": {"c": b"x\ny\n", "d": 9}})
+    done = subprocess.run(
+        [sys.executable, "-c", SUB_INTERPRETER, str(root)], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    before, after = json.loads(done.stdout)
+    assert before == after
+    assert before[:3] == [0, 3, 9]
+
+
+@pytest.mark.skipif(UNDER_ASAN or UNDER_TSAN, reason="counts the interpreter's own allocator")
+@pytest.mark.parametrize("kind", ["taken", "refused"])
+@pytest.mark.parametrize("name", FAST)
+def test_the_fast_functions_keep_no_reference(tmp_path, name, kind):
+    for number in range(1001):
+        (tmp_path / f"f{number:04d}").write_bytes(b"x" * number)
+    (tmp_path / "f1000").write_bytes(b"y" * 4000)
+    assert liborvane.populate_data(str(tmp_path)) == 0
+    call, taken, refused = FAST[name]
+    argument = (taken if kind == "taken" else refused,)
+    argument = tuple(type(value)(value) if isinstance(value, int) else value for value in argument)
+    # The record of the pybind11 binding that a refused call falls back on.
+    watched = [argument[0], call.__self__]
+
+    def calls(count: int) -> None:
+        for _ in range(count):
+            with contextlib.suppress(TypeError):
+                call(*argument)
+
+    calls(1000)  # whatever is made once is made now
+    blocks = sys.getallocatedblocks()
+    references = [sys.getrefcount(value) for value in watched]
+    calls(1_000_000)
+    assert sys.getallocatedblocks() - blocks < 100
+    assert [sys.getrefcount(value) for value in watched] == references
