@@ -104,10 +104,12 @@ std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, fs
 }
 
 // Makes one record of each regular file, and of each link to one. Workers
-// may call it at once: the canonical root is all it keeps.
+// may call it at once: the canonical root is all it keeps. A link takes
+// several requests; once a stop is asked for, it makes no further one.
 class RecordLoader final : public walk::Visitor {
 public:
-    explicit RecordLoader(const fs::path& root) : canonical_root_(root) {}
+    RecordLoader(const fs::path& root, const Interruption& interruption)
+        : canonical_root_(root), interruption_(interruption) {}
 
     std::int32_t visit(const Entry& entry, walk::Records& records) const override {
         const bool is_link = entry.listed_type() == EntryType::symlink;
@@ -116,6 +118,7 @@ public:
             if (target.outcome == Query::Outcome::not_found) return scan_status::ok;
             if (target.outcome == Query::Outcome::failed) return scan_status::filesystem_failure;
             if (target.type != EntryType::regular) return scan_status::ok;
+            if (interruption_.stopped()) return scan_status::stopped;
         } else if (entry.listed_type() != EntryType::regular) {
             return scan_status::ok;
         }
@@ -129,6 +132,7 @@ public:
                 status != scan_status::ok) {
                 return status;
             }
+            if (interruption_.stopped()) return scan_status::stopped;
         }
 
         const Query file = entry.size();
@@ -143,6 +147,7 @@ public:
 
 private:
     const CanonicalRoot canonical_root_;
+    const Interruption& interruption_;
 };
 
 // Hands the walk's records to the store one at a time: each record's
@@ -266,28 +271,29 @@ std::int32_t check_root(const fs::path& root) {
     return scan_status::ok;
 }
 
+// A stop is reported as the stop, whatever failed after it.
 std::int32_t scan(const fs::path& root, Interruption& interruption) {
+    std::int32_t status;
     try {
-        if (const std::int32_t status = check_root(root); status != scan_status::ok) {
-            return interruption.stopped() ? scan_status::stopped : status;
+        status = check_root(root);
+        if (status == scan_status::ok) {
+            const RecordLoader loader(root, interruption);
+            bool large;
+            {
+                walk::Found found = walk::walk(root, loader, interruption);
+                status = fill_store(found);
+                large = found.size() + found.directory_count() >= large_walk;
+            }  // the walk's memory is freed here
+            if (large) release_freed_memory();
         }
-        const RecordLoader loader(root);
-        std::int32_t status;
-        bool large;
-        {
-            walk::Found found = walk::walk(root, loader, interruption);
-            status = fill_store(found);
-            large = found.size() + found.directory_count() >= large_walk;
-        }  // the walk's memory is freed here
-        if (large) release_freed_memory();
-        return interruption.stopped() ? scan_status::stopped : status;
     } catch (const std::bad_alloc&) {
-        return scan_status::other_failure;
+        status = scan_status::other_failure;
     } catch (const std::length_error&) {
-        return scan_status::other_failure;
+        status = scan_status::other_failure;
     } catch (const std::system_error&) {  // a name the narrow encoding cannot hold
-        return scan_status::other_failure;
+        status = scan_status::other_failure;
     }
+    return interruption.stopped() ? scan_status::stopped : status;
 }
 
 }  // namespace

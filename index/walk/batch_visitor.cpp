@@ -46,6 +46,8 @@ std::int32_t BatchVisitor::visit(const Visit& visit, Worker& worker) {
     Directory& directory = visit.directory;
     Records records(worker.records, directory.listed);
     for (std::size_t at = 0; at < batch.size(); ++at) {
+        // Once a stop is asked for, no entry makes another request.
+        if (interruption_.stopped()) return scan_status::stopped;
         if (visit.may_hand_over && at > 0 && batch.size() - at > 1 && schedule_.wants_parts()) {
             offer(directory, worker, batch.tail_from(at));
             return scan_status::ok;

@@ -11,14 +11,20 @@ namespace {
 
 // Reads up to a batch of entries into `batch`. Returns false at the end of
 // the listing or on a failure, which is the listing's, or `failure` for one
-// that it threw (memory, a name the narrow encoding cannot hold); the
-// entries read before it stay in the batch.
-bool read_batch(Listing& listing, Batch& batch, std::int32_t& failure) {
+// that it threw (memory, a name the narrow encoding cannot hold) and for a
+// stop, after which it reads no further; the entries read before either
+// stay in the batch.
+bool read_batch(Listing& listing, Batch& batch, const Interruption& interruption,
+                std::int32_t& failure) {
     batch.clear();
     try {
         std::string_view leaf;
         EntryType type;
         while (batch.size() < batch_size) {
+            if (interruption.stopped()) {
+                failure = scan_status::stopped;
+                return false;
+            }
             if (!listing.next(leaf, type)) return false;
             batch.add(leaf, type);
         }
@@ -76,7 +82,7 @@ std::int32_t ListingReader::read_entries(Directory& directory, Worker& worker) {
     std::int32_t failure = scan_status::ok;  // of reading, after the batch so far
     bool more = true;
     while (more) {
-        more = read_batch(worker.listing, worker.batch, failure);
+        more = read_batch(worker.listing, worker.batch, interruption_, failure);
         if (worker.batch.empty()) break;
         try {
             if (more && schedule_.wants_parts()) {
