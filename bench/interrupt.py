@@ -3,8 +3,11 @@ run for long or for ever. A child makes the call; this process sends it
 SIGINT and the child notes when its KeyboardInterrupt arrived, on the same
 monotonic clock: the delay runs from the signal to the exception. The calls:
 a scan through slowfs (tests/slowfs), which answers each request after half
-a millisecond, on one CPU and on all; and line_count of /dev/zero, of a fifo
-that nobody opens for writing, and of a fifo whose writer stays silent."""
+a millisecond, on one CPU and on all, and through a slowfs that serves only
+two requests at once, as a loaded server does, once the walk has grown to 32
+and to 64 workers, each with a request queued; and line_count of /dev/zero,
+of a fifo that nobody opens for writing, and of a fifo whose writer stays
+silent."""
 
 import os
 import signal
@@ -24,6 +27,11 @@ DELAY_US = 500
 RUNS = 7
 SIGNAL_AFTER = 0.1  # seconds into the call, well before the fastest scan of the slow tree ends
 GOAL = 0.15  # seconds
+# A server that serves this many requests at once, and the worker counts
+# that the walk grows to over it before the signal.
+FEW_AT_ONCE = 2
+GROWN_TO = (32, 64)
+GROWTH_SECONDS = 10.0
 
 # The child takes Ctrl-C as an interactive Python does, even where the bench
 # itself was started with SIGINT ignored, as a background job of a shell is.
@@ -42,9 +50,20 @@ except KeyboardInterrupt:
 """
 
 
-def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float | str:
+def threads_of(pid: int) -> int:
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def delay_of(
+    call: str, path: str, cpus: set[int], writer=None, workers: int | None = None
+) -> float | str:
     """The time from SIGINT to the child's KeyboardInterrupt, one call; or,
-    where the call ended before the signal, what the child said of it."""
+    where the call ended before the signal, what the child said of it. With
+    `workers`, the signal waits until the child's walk has that many
+    workers, its calling thread among them."""
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, call, path, ",".join(map(str, sorted(cpus)))],
         stdout=subprocess.PIPE,
@@ -56,6 +75,12 @@ def delay_of(call: str, path: str, cpus: set[int], writer=None) -> float | str:
         if writer is not None:
             held = writer()
         time.sleep(SIGNAL_AFTER)
+        if workers is not None:
+            deadline = time.monotonic() + GROWTH_SECONDS
+            while threads_of(child.pid) < workers and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if threads_of(child.pid) < workers:
+                return f"{call}({shown(path)}): fewer than {workers} workers"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         said = child.stdout.readline().strip()
@@ -97,6 +122,13 @@ def bench_interrupt() -> None:
             for label, cpus in (("one CPU", ONE_CPU), ("all CPUs", ALL_CPUS)):
                 delays = [delay_of("populate_data", str(mount), cpus) for _ in range(RUNS)]
                 row(f"scan, {DELAY_US / 1000:g} ms a request, {label}", delays)
+        with slowfs.mounted(SLOW_ROOT, delay_us=DELAY_US, threads=FEW_AT_ONCE) as mount:
+            for workers in GROWN_TO:
+                delays = [
+                    delay_of("populate_data", str(mount), ALL_CPUS, workers=workers)
+                    for _ in range(RUNS)
+                ]
+                row(f"scan, {FEW_AT_ONCE} served at once, {workers} workers", delays)
     row(
         "line_count of /dev/zero",
         [delay_of("line_count", "/dev/zero", ALL_CPUS) for _ in range(RUNS)],

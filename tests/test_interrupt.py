@@ -21,6 +21,7 @@ from conftest import PORTABLE, expected, make_tree
 # tests catch hangs, the benchmark times the stops.
 ENDS_WITHIN = 30.0
 SIGNAL_AFTER = 0.5  # seconds into the call
+GROWS_WITHIN = 20.0  # seconds for a walk to grow to the workers that a row asks for
 
 CHILD = """
 import json, os, signal, sys, threading, time
@@ -67,12 +68,19 @@ print(json.dumps(report), flush=True)
 """
 
 
+def threads_of(pid: int) -> int:
+    with contextlib.suppress(OSError):
+        return len(os.listdir(f"/proc/{pid}/task"))
+    return 0
+
+
 class Child:
     """A child process making one call of the module, with the signal set up
     as `setup` says; it prints "ready" just before the call. A scan is made
-    again afterwards, of `again`."""
+    again afterwards, of `again`. The signal can be sent once the call has
+    run for a while, or, with `workers`, once it runs that many threads."""
 
-    def __init__(self, call: str, path, cpus="all", setup="default", again=""):
+    def __init__(self, call: str, path, cpus="all", setup="default", again="", workers=None):
         self.process = subprocess.Popen(
             [sys.executable, "-c", CHILD, call, str(path), cpus, setup, str(again)],
             stdout=subprocess.PIPE,
@@ -80,6 +88,11 @@ class Child:
         )
         assert self.process.stdout.readline() == "ready\n"
         time.sleep(SIGNAL_AFTER)
+        if workers is not None:
+            deadline = time.monotonic() + GROWS_WITHIN
+            while threads_of(self.process.pid) < workers and time.monotonic() < deadline:
+                time.sleep(0.001)
+            assert threads_of(self.process.pid) >= workers, f"fewer than {workers} workers"
         assert self.process.poll() is None, "the call ended before the signal"
 
     def send(self, number: int) -> None:
@@ -186,22 +199,45 @@ def test_a_line_count_that_blocks(fifo, blocker, sent):
 SLOW = {"delay_us": 500, "threads": 1}
 
 
-@pytest.fixture(scope="module")
-def slow_source(tmp_path_factory) -> Path:
+def slow_tree(tmp_path_factory, directories: int) -> Path:
     root = tmp_path_factory.mktemp("interrupted") / "root"
     root.mkdir()
-    make_tree(root, {f"d{a}": {f"f{b:02d}": a + b for b in range(40)} for a in range(30)})
+    make_tree(root, {f"d{a}": {f"f{b:02d}": a + b for b in range(40)} for a in range(directories)})
     return root
 
 
+@pytest.fixture(scope="module")
+def slow_source(tmp_path_factory) -> Path:
+    return slow_tree(tmp_path_factory, 30)
+
+
+@pytest.fixture(scope="module")
+def large_slow_source(tmp_path_factory) -> Path:
+    """Large enough that a walk on one CPU grows to 32 workers before its end."""
+    return slow_tree(tmp_path_factory, 100)
+
+
+# A walk over a server that serves few requests at once grows its workers
+# all the same, as a doubling that did not pay is kept, so that each worker
+# keeps a request waiting in the server's queue. A stop must not wait for
+# more than those. Each row: the server, and the workers to wait for.
+GROWN = {
+    "as it comes": (SLOW, None),
+    "grown to 32 workers, 2 served at once": ({"delay_us": 500, "threads": 2}, 32),
+}
+
+
+@pytest.mark.parametrize("grown", GROWN, ids=GROWN.keys())
 @pytest.mark.parametrize("cpus", ["one", "all"])
 @pytest.mark.parametrize("sent", SIGNALS, ids=SIGNALS.keys())
-def test_a_scan_of_a_slow_file_system(slow_fs, slow_source, sent, cpus):
+def test_a_scan_of_a_slow_file_system(slow_fs, request, sent, cpus, grown):
     setup, number = SIGNALS[sent]
-    truth = expected(slow_source)
+    server, workers = GROWN[grown]
+    source = request.getfixturevalue("large_slow_source" if workers else "slow_source")
+    truth = expected(source)
     with (
-        slow_fs(slow_source, **SLOW) as root,
-        child("populate_data", root, cpus, setup, again=slow_source) as scan,
+        slow_fs(source, **server) as root,
+        child("populate_data", root, cpus, setup, again=source, workers=workers) as scan,
     ):
         scan.send(number)
         report = scan.report()
