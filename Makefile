@@ -6,7 +6,7 @@
 #   .venv-sanitize  a sanitizer build of the module (make test-sanitize)
 #   .venv-portable  a build that walks with std::filesystem only (make test-portable)
 #   .venv-tsan      a ThreadSanitizer build of the module (make test-tsan)
-#   .venv-bench     the module and the peers it is measured against (make bench)
+#   .venv-bench     the module, the peers it is measured against and Dask (make bench)
 #   .venv-dist      the tools that build and check the distributions (make dist)
 #   .venv-bench-dist  the wheel from dist/ and the same peers (make bench-dist)
 # Each builds in its own CMake tree below build/, incrementally; a plain

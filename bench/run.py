@@ -2,7 +2,7 @@
 
     python bench/run.py            # all sections
     python bench/run.py scan sort  # some of: scan, slow, depth, tiny, lines, interrupt,
-                                   # sort, lookup, memory
+                                   # sort, lookup, memory, shard
 
 Every figure is the best of several runs after a warm-up, but for cold scans,
 which take turns and give the median of their runs. The machine may be
@@ -13,8 +13,9 @@ trees (200,000 and 2,000,000 files) and the text file are kept between runs
 which needs root; they are skipped otherwise.
 
 Each section lives in a module of its own beside this one (scans, slow_fs, depth,
-tiny, lines, interrupt, sorts, lookups, memory), which names it in its SECTIONS; common holds
-what they share, and chart draws what the scan and memory sections measured.
+tiny, lines, interrupt, sorts, lookups, memory, shards), which names it in its
+SECTIONS; common holds what they share, and chart draws what the scan and
+memory sections measured.
 """
 
 import os
@@ -27,6 +28,7 @@ import lines
 import lookups
 import memory
 import scans
+import shards
 import slow_fs
 import sorts
 import tiny
@@ -43,6 +45,7 @@ SECTIONS = {
     **sorts.SECTIONS,
     **lookups.SECTIONS,
     **memory.SECTIONS,
+    **shards.SECTIONS,
 }
 
 
