@@ -65,6 +65,7 @@ def build(base: Path) -> Path:
         "to-dir": root / "wide",
         "deep/d0/d1/d2/to-huge": Path("../../../../../outside/huge"),
         "many/m03/s0/to-deep": root / "deep" / "d0" / "f0",
+        "many/m30/s1/to-tied": root / "deep" / "d0" / "d1" / "d2" / "f0",
         "wide/to-self": Path("f0010"),
     }
     for name, target in links.items():
@@ -112,9 +113,11 @@ def test_merged_answers_are_those_of_one_scan(client, root, wanted):
     assert not merged.failures
     assert (merged_totals(merged), merged.top) == (totals, top)
     # The file outside the tree through both of its links, the name that is
-    # not UTF-8, and eight of the twelve names of the tied size.
+    # not UTF-8, and eight of the twelve names of the tied size, one of them
+    # with a link from another shard.
     assert [(size, records) for size, _, records in top[:2]] == [(OUTSIDE, 2), (200_000, 1)]
     assert [size for size, _, _ in top[2:]] == [TIED] * 8
+    assert (TIED, "deep/d0/d1/d2/f0", 2) in top
     assert (len(merged.results) == 1) == (wanted == 1)
 
 
