@@ -12,6 +12,13 @@
 // sorts must still order it. The scan runs on one CPU, so that it starts no
 // thread. Exits with 1 when a store is wrong. tests/test_store.py runs it.
 //
+//   store_memory_check sort-without-ranks ROOT
+// instead refuses only the directories' ranks, which the sort by name does
+// without, and prints the store in that order (tests/test_properties.py);
+//   store_memory_check line-count-without-memory PATH
+// counts the lines of PATH with every allocation refused, and prints the
+// count (tests/test_line_count.py).
+//
 // The standard library's directory_iterator (libstdc++) ends the process
 // when an allocation inside it fails, past any catch: the build whose walk
 // lists directories with it grants those allocations, and refuses the next.
@@ -39,23 +46,29 @@
 
 namespace {
 
-// Whether the allocation being made is one of directory_iterator's.
-bool inside_directory_iterator() {
-#if ORVANE_LINUX_PARTS
-    return false;
-#else
+// Whether the allocation being made is made inside a function whose
+// (mangled) name holds `part`; the program exports its own symbols, so
+// that the core's functions are found too.
+bool inside(const char* part) {
     void* frames[64];
     const int count = backtrace(frames, 64);
     for (int frame = 0; frame < count; ++frame) {
         Dl_info symbol;
         if (dladdr(frames[frame], &symbol) != 0 && symbol.dli_sname != nullptr &&
-            std::strstr(symbol.dli_sname, "directory_iterator") != nullptr) {
+            std::strstr(symbol.dli_sname, part) != nullptr) {
             return true;
         }
     }
     return false;
-#endif
 }
+
+// Whether the allocation being made is one of directory_iterator's.
+bool inside_directory_iterator() { return !ORVANE_LINUX_PARTS && inside("directory_iterator"); }
+
+// Where set, every allocation made inside a function of this name is
+// refused, and counted.
+const char* refused_inside = nullptr;
+long long refused = 0;
 
 // Allocations still granted before one is refused, -1 for no limit; and
 // whether every one after it is refused too.
@@ -65,6 +78,10 @@ long long allocations_made = 0;
 
 bool granted() {
     ++allocations_made;
+    if (refused_inside != nullptr && inside(refused_inside)) {
+        ++refused;
+        return false;
+    }
     if (allocations_left < 0) return true;
     if (allocations_left == 0) {
         if (inside_directory_iterator()) return true;
@@ -234,8 +251,45 @@ std::int32_t scan(const std::string& root, long long granted_allocations, bool t
 
 }  // namespace
 
-int main() {
-    inside_directory_iterator();  // loads what a backtrace needs, before any refusal
+// Scans `root` with no memory for the directories' ranks, which the sort by
+// name then does without, and prints each record's size and name, NUL
+// after it, in that order. Exits with 3 when nothing was refused.
+int sort_without_ranks(const char* root) {
+    refused_inside = "make_room_for_ranks";
+    orvane::populate_data(root);
+    refused_inside = nullptr;
+    if (refused == 0) {
+        std::printf("the ranks took no allocation\n");
+        return 3;
+    }
+    orvane::sort_file_on_name();
+    for (std::int32_t at = 0; at < orvane::get_file_count(); ++at) {
+        const char* name = orvane::get_file_name(at);
+        std::printf("%lld %s", static_cast<long long>(orvane::get_file_size(at)), name);
+        std::fputc('\0', stdout);
+    }
+    return 0;
+}
+
+// Counts the lines of `path` with every allocation refused, and prints the
+// count.
+int line_count_without_memory(const char* path) {
+    allocations_left = 0;
+    refusing_the_rest = true;
+    const std::int32_t lines = orvane::line_count(path);
+    allocations_left = -1;
+    std::printf("%d\n", lines);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    inside("");  // loads what a backtrace needs, before any refusal
+    if (argc == 3 && std::strcmp(argv[1], "sort-without-ranks") == 0) {
+        return sort_without_ranks(argv[2]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "line-count-without-memory") == 0) {
+        return line_count_without_memory(argv[2]);
+    }
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);

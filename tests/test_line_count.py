@@ -148,6 +148,45 @@ def test_a_large_file_is_counted_in_parts(tmp_path, make, cpus):
         assert liborvane.line_count(str(path)) == model.line_count(content)
 
 
+# A read error after the first N bytes, from the slow file system: the
+# count covers those N bytes and no more, wherever N falls among the parts
+# and blocks, and whichever worker meets the error.
+READ_FAILS_AFTER = {
+    "in the first block": 1000,
+    "inside a later part": 2 * PART + BLOCK + 12345,
+    "where a part begins": 2 * PART,
+    "just after a line feed": PART + 7 + 1,
+}
+
+
+@pytest.mark.parametrize("cpus", ["all", "one"])
+@pytest.mark.parametrize("after", READ_FAILS_AFTER.values(), ids=READ_FAILS_AFTER.keys())
+def test_a_read_error_ends_the_count_where_it_happens(slow_fs, tmp_path, after, cpus):
+    content = text(4 * PART + 100, [5, PART + 7, 2 * PART - 1, 2 * PART + BLOCK, 3 * PART])
+    (tmp_path / "text").write_bytes(content)
+    with (
+        slow_fs(tmp_path, failures=[f"read@{after}:text"]) as root,
+        confined_to(ONE_CPU if cpus == "one" else ALL_CPUS),
+    ):
+        assert liborvane.line_count(str(root / "text")) == model.line_count(content[:after])
+
+
+@pytest.mark.parametrize("size", [1000, 3 * PART + 100], ids=["small", "in parts"])
+def test_a_count_with_no_memory_reads_on_the_calling_thread(tmp_path, size):
+    # Every allocation refused: no block, no parts, no threads; the count is
+    # still whole, and nothing is thrown.
+    content = text(size, [0, size // 2, size - 1])
+    path = tmp_path / "text"
+    path.write_bytes(content)
+    done = subprocess.run(
+        [program_of_the_build("store_memory_check"), "line-count-without-memory", str(path)],
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == model.line_count(content)
+
+
 # A child that holds the first read of a file, through a fanotify permission
 # event, until it has appended bytes to the file or cut it short; then lets
 # every read go on.

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 import tempfile
 
 import pytest
@@ -11,6 +12,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 import liborvane
 import model
+from conftest import program_of_the_build
 
 SETTINGS = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -144,6 +146,23 @@ def test_names_with_a_long_shared_prefix_load_and_sort_as_the_model_says(layout)
         liborvane.sort_file_on_name()
         sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
         assert sizes == [size for _, size in sorted(records)]
+
+
+# The sort by name compares directories by their ranks, made once a scan
+# ends; where there was no memory for them, it walks the directories up
+# instead. store_memory_check scans with the ranks refused and prints the
+# sorted store.
+@settings(SETTINGS, max_examples=60)
+@given(layout=trees(st.one_of(PREFIXED_NAMES, TEXT_NAMES, RAW_NAMES)))
+def test_the_sort_by_name_without_ranks_orders_as_the_model_says(layout):
+    program = program_of_the_build("store_memory_check")
+    with tempfile.TemporaryDirectory() as base:
+        root = build(os.fsencode(base), layout)
+        records = model.scan(root)[1]
+        done = subprocess.run([program, "sort-without-ranks", root], capture_output=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    printed = [entry.split(b" ", 1) for entry in done.stdout.split(b"\0")[:-1]]
+    assert [(name, int(size)) for size, name in printed] == sorted(records)
 
 
 # -- Random files ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // line_count: counts line feeds block by block, in constant memory however
-// long a line is. A large regular file is read in parts by worker threads,
-// one per usable CPU up to 8, each part counted where it lands; anything
+// long a line is, and lets no exception out: where memory runs short it
+// reads into a small buffer on the calling thread's stack, alone. A large regular file is read in
+// parts by worker threads, one per usable CPU up to 8, each part counted where it lands; anything
 // else, and whatever lies past the size seen at the open, is read on the
 // calling thread to the end of the file.
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "file_index.hpp"
 #include "lines/line_feeds.hpp"
@@ -48,11 +48,26 @@ struct FreeBlock {
 };
 using Block = std::unique_ptr<char[], FreeBlock>;
 
-Block new_block(std::size_t size) { return Block(new (block_alignment) char[size]); }
 // An empty block when there is no memory for it.
 Block new_block_if_possible(std::size_t size) {
     return Block(new (block_alignment, std::nothrow) char[size]);
 }
+
+// Where the calling thread reads into: a block of the heap, or, where there
+// is no memory for one, a small one on its stack, which always serves.
+class Buffer {
+public:
+    explicit Buffer(std::size_t wanted) : block_(new_block_if_possible(wanted)) {
+        size_ = block_ ? wanted : sizeof spare_;
+    }
+    char* data() { return block_ ? block_.get() : spare_; }
+    std::size_t size() const { return size_; }
+
+private:
+    Block block_;
+    std::size_t size_;
+    alignas(64) char spare_[std::size_t{16} << 10];
+};
 
 // What a run of bytes, read in order, holds.
 struct Tally {
@@ -93,14 +108,13 @@ void count_to_end(TextFile& file, char* block, std::size_t length, Tally& tally,
 }
 
 // Reads the bytes [begin, end) of the file, or up to where the file ends
-// before `end`, asking stop() between reads. Returns whether it reached
-// `end`.
+// before `end`, in reads of `length` at most, asking stop() between reads.
+// Returns whether it reached `end`.
 template <typename Stop>
 bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, char* block,
-                 Tally& tally, Stop&& stop) {
+                 std::size_t length, Tally& tally, Stop&& stop) {
     while (begin < end) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - begin));
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - begin));
         const std::size_t got = file.read_at(begin, block, wanted);
         if (got == 0) return false;
         tally.add(block, got);
@@ -116,20 +130,23 @@ struct CountedPart {
 };
 
 // The bytes [0, size) of the file in parts, each read by whichever worker
-// takes it next; `block` serves the calling thread, which runs `checks`
+// takes it next; `buffer` serves the calling thread, which runs `checks`
 // meanwhile. The result covers the parts in order up to and including the
 // first that is not whole, where the file ended (it shrank, or a read
 // failed) or the count was stopped: the bytes that reads from the start of
-// the file to there returned. Also says whether every part was whole.
-CountedPart count_in_parts(const TextFile& file, std::uint64_t size, char* block,
-                           Interruption& checks) {
+// the file to there returned. Also says whether every part was whole. False,
+// with nothing read, where there is no memory for the parts' tallies.
+bool count_in_parts(const TextFile& file, std::uint64_t size, Buffer& buffer, Interruption& checks,
+                    CountedPart& all) {
     const std::uint64_t length =
         std::max(part_size, (size / most_parts + block_size) / block_size * block_size);
-    std::vector<CountedPart> parts((size + length - 1) / length);
+    const auto count = static_cast<std::size_t>((size + length - 1) / length);
+    const std::unique_ptr<CountedPart[]> parts(new (std::nothrow) CountedPart[count]);
+    if (!parts) return false;
     std::atomic<std::size_t> next{0};
     file.will_read_through();
     const auto workers = static_cast<unsigned>(
-        std::min<std::size_t>(std::min(usable_cpus(), most_count_workers), parts.size()));
+        std::min<std::size_t>(std::min(usable_cpus(), most_count_workers), count));
     run_on_threads(
         workers,
         [&](unsigned worker) {
@@ -138,30 +155,30 @@ CountedPart count_in_parts(const TextFile& file, std::uint64_t size, char* block
                 own = new_block_if_possible(block_size);
                 if (!own) return;  // the others take its parts
             }
-            char* const buffer = worker > 0 ? own.get() : block;
+            char* const block = worker > 0 ? own.get() : buffer.data();
+            const std::size_t reads = worker > 0 ? block_size : buffer.size();
             const auto stop = [&checks, worker] {
                 return worker == 0 ? checks.stop_due() : checks.stopped();
             };
             for (std::size_t taken;
                  !checks.stopped() &&
-                 (taken = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+                 (taken = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
                 const std::uint64_t begin = taken * length;
                 const std::uint64_t end = std::min(size, begin + length);
                 parts[taken].whole =
-                    count_range(file, begin, end, buffer, parts[taken].tally, stop);
+                    count_range(file, begin, end, block, reads, parts[taken].tally, stop);
             }
         },
         checks);
-    CountedPart all;
     all.whole = true;
-    for (const CountedPart& part : parts) {
-        all.tally.add(part.tally);
-        if (!part.whole) {
+    for (std::size_t at = 0; at < count; ++at) {
+        all.tally.add(parts[at].tally);
+        if (!parts[at].whole) {
             all.whole = false;
             break;
         }
     }
-    return all;
+    return true;
 }
 
 std::int32_t count_lines(const char* path, Interruption& checks) {
@@ -172,18 +189,21 @@ std::int32_t count_lines(const char* path, Interruption& checks) {
     const std::uint64_t size = file.size();
     if (size < 2 * part_size || !file.can_read_in_parts()) {
         // A small file needs no larger block than itself, read in one go.
-        const auto length =
-            size > 0 && size < block_size ? static_cast<std::size_t>(size) : block_size;
-        const Block block = new_block(length);
+        Buffer buffer(size > 0 && size < block_size ? static_cast<std::size_t>(size) : block_size);
         Tally tally;
-        count_to_end(file, block.get(), length, tally, checks);
+        count_to_end(file, buffer.data(), buffer.size(), tally, checks);
         return tally.lines();
     }
-    const Block block = new_block(block_size);
-    CountedPart counted = count_in_parts(file, size, block.get(), checks);
+    Buffer buffer(block_size);
+    CountedPart counted;
+    if (!count_in_parts(file, size, buffer, checks, counted)) {
+        // No memory for the parts: the calling thread reads the file alone.
+        count_to_end(file, buffer.data(), buffer.size(), counted.tally, checks);
+        return counted.tally.lines();
+    }
     // A file that grew since it was opened is read on to its new end.
     if (counted.whole) {
-        count_range(file, size, no_end, block.get(), counted.tally,
+        count_range(file, size, no_end, buffer.data(), buffer.size(), counted.tally,
                     [&checks] { return checks.stop_due(); });
     }
     return counted.tally.lines();
@@ -194,7 +214,12 @@ std::int32_t count_lines(const char* path, Interruption& checks) {
 std::int32_t line_count(const char* path, StopCheck check) {
     if (path == nullptr) return line_count_cannot_open;
     Interruption interruption(check);
-    const std::int32_t lines = count_lines(path, interruption);
+    std::int32_t lines;
+    try {
+        lines = count_lines(path, interruption);
+    } catch (const std::bad_alloc&) {  // a stream with no memory even to open a file
+        lines = line_count_cannot_open;
+    }
     return interruption.stopped() ? line_count_stopped : lines;
 }
 

@@ -3,7 +3,7 @@
 #include "lines/line_feeds.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <array>
 
 namespace orvane {
 namespace {
@@ -26,27 +26,29 @@ bool cpu_has_avx512bw() { return false; }
 #endif
 #endif
 
-std::vector<LineFeedKernel> kernels_of_this_build() {
-    std::vector<LineFeedKernel> found;
+// Asked of the CPU at the first count, and kept, with no allocation: a line
+// count may run where memory has run out.
+auto kernels_of_this_build() {
+    return std::array{
 #if defined(ORVANE_X86_KERNELS)
-    found.push_back({"avx512bw", kernels::count_avx512bw, cpu_has_avx512bw()});
-    found.push_back({"avx2", kernels::count_avx2, cpu_has_avx2()});
-    found.push_back({"sse2", kernels::count_sse2, true});  // every x86-64 has it
+        LineFeedKernel{"avx512bw", kernels::count_avx512bw, cpu_has_avx512bw()},
+        LineFeedKernel{"avx2", kernels::count_avx2, cpu_has_avx2()},
+        LineFeedKernel{"sse2", kernels::count_sse2, true},  // every x86-64 has it
 #endif
-    found.push_back({"plain", kernels::count_plain, true});
-    return found;
+        LineFeedKernel{"plain", kernels::count_plain, true},
+    };
 }
 
 LineFeedCounter widest_usable() {
-    const auto& all = line_feed_kernels();
+    const LineFeedKernels all = line_feed_kernels();
     return std::find_if(all.begin(), all.end(), [](const auto& k) { return k.usable; })->count;
 }
 
 }  // namespace
 
-const std::vector<LineFeedKernel>& line_feed_kernels() {
-    static const std::vector<LineFeedKernel> all = kernels_of_this_build();
-    return all;
+LineFeedKernels line_feed_kernels() {
+    static const auto all = kernels_of_this_build();
+    return {all.data(), all.size()};
 }
 
 std::uint64_t count_line_feeds(const char* data, std::size_t size) {

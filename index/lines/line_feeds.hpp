@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace orvane {
 
@@ -25,9 +24,17 @@ struct LineFeedKernel {
     bool usable;  // this CPU can run it
 };
 
+// Kernels side by side, as a range.
+struct LineFeedKernels {
+    const LineFeedKernel* first;
+    std::size_t count;
+    const LineFeedKernel* begin() const { return first; }
+    const LineFeedKernel* end() const { return first + count; }
+};
+
 // Every kernel of this build, the widest vector unit first and the plain
-// loop, which is always usable, last.
-const std::vector<LineFeedKernel>& line_feed_kernels();
+// loop, which is always usable, last. Allocates nothing.
+LineFeedKernels line_feed_kernels();
 
 // The number of line-feed bytes in data[0, size), by the first usable kernel.
 std::uint64_t count_line_feeds(const char* data, std::size_t size);

@@ -16,6 +16,9 @@ itself), OP one of:
                not counted): the getdents that would pass them fails
     readlink   reading the symbolic link PATH: following it fails
     open, read opening and reading the file PATH
+    read@N     reading the file PATH past its first N bytes: a read that
+               reaches past them returns those before it, and a read from
+               byte N on fails
 
 Free of pytest, so that the benchmark can use it as well as the tests.
 """

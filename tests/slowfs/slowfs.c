@@ -20,6 +20,10 @@
 //              not counted): those N are read, then the next read fails
 //   readlink   reading the symbolic link PATH
 //   open, read opening and reading the file PATH
+//   read@N     reading the file PATH past its first N bytes: a read that
+//              reaches past them returns those before, and any read that
+//              begins at N or after fails (such a file is read with
+//              direct I/O, so that each read reaches this server as asked)
 //
 // Every cache in the kernel that could answer in the server's place is off:
 // attributes, entries and negative entries expire at once, listings come
@@ -63,8 +67,8 @@ static const char* const operation_names[] = {
 
 struct failure {
     enum operation operation;
-    long after_entries;  // readdir only: entries read before it fails
-    const char* path;    // relative to the root, no leading "/"; "" is the root
+    long after;        // readdir@N and read@N: the entries, or bytes, read before it fails
+    const char* path;  // relative to the root, no leading "/"; "" is the root
 };
 
 // Set once by main() before the loop starts, read by every request.
@@ -209,7 +213,7 @@ static int slow_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, of
     const struct failure* failure = failure_of(op_readdir, path);
     bool handed_any = false;
     for (;;) {
-        if (failure != NULL && listing->entries >= failure->after_entries) {
+        if (failure != NULL && listing->entries >= failure->after) {
             return handed_any ? 0 : -EIO;  // the entries so far, then the failure
         }
         const struct dirent* entry = unhanded_entry(listing);
@@ -238,13 +242,23 @@ static int slow_open(const char* path, struct fuse_file_info* file) {
     if (fd < 0) return -errno;
     file->fh = (uint64_t)fd;
     file->keep_cache = 0;
+    // Through the page cache the kernel would read ahead, and take a short
+    // read for the end of the file.
+    const struct failure* failure = failure_of(op_read, path);
+    file->direct_io = failure != NULL && failure->after > 0;
     return 0;
 }
 
 static int slow_read(const char* path, char* buffer, size_t size, off_t offset,
                      struct fuse_file_info* file) {
     wait_like_a_slow_server();
-    if (fails(op_read, path)) return -EIO;
+    const struct failure* failure = failure_of(op_read, path);
+    if (failure != NULL) {
+        if (offset >= failure->after) return -EIO;
+        if ((off_t)size > failure->after - offset) {
+            size = (size_t)(failure->after - offset);
+        }
+    }
     const ssize_t done = pread((int)file->fh, buffer, size, offset);
     return done >= 0 ? (int)done : -errno;
 }
@@ -346,9 +360,9 @@ static void parse_failure(char* text, struct failure* failure) {
         ++op;
     }
     if (op == sizeof operation_names / sizeof *operation_names) usage("unknown operation");
-    if (count != NULL && op != op_readdir) usage("only readdir takes @N");
+    if (count != NULL && op != op_readdir && op != op_read) usage("only readdir and read take @N");
     failure->operation = (enum operation)op;
-    failure->after_entries = count != NULL ? number_or_usage(count, 0) : 0;
+    failure->after = count != NULL ? number_or_usage(count, 0) : 0;
     const char* path = colon + 1;
     while (*path == '/') ++path;
     failure->path = strcmp(path, ".") == 0 ? "" : path;
