@@ -8,7 +8,15 @@ import sys
 import pytest
 
 import liborvane
-from conftest import UNDER_ASAN, UNDER_TSAN, expected, make_tree, run_unprivileged, snapshot
+from conftest import (
+    PORTABLE,
+    UNDER_ASAN,
+    UNDER_TSAN,
+    expected,
+    make_tree,
+    run_unprivileged,
+    snapshot,
+)
 
 NESTED = {
     "top.txt": 3,
@@ -185,6 +193,49 @@ class TestLinks:
         status, records = snapshot(str(root))
         assert status == -3
         assert (status, records) == expected(root)
+
+
+# Exchanges two entries of one directory over and over, as fast as it can.
+EXCHANGE_FOREVER = """
+import ctypes, os, sys
+renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+first, second = (os.fsencode(path) for path in sys.argv[1:3])
+print("ready", flush=True)
+while renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0:
+    pass
+print(os.strerror(ctypes.get_errno()), flush=True)
+"""
+
+
+@pytest.mark.skipif(PORTABLE, reason="the portable build opens each listing by its path")
+def test_a_directory_swapped_for_a_link_never_leads_out_of_the_tree(tmp_path):
+    # Between the listing that names a directory and the opening of it, the
+    # directory and a link to a directory outside the tree trade places. The
+    # scan then fails, or finds the directory under the link's name; it never
+    # loads a file from outside.
+    make_tree(tmp_path, {"outside": {f"outside-{i}": i for i in range(20)}})
+    root = tmp_path / "root"
+    root.mkdir()
+    make_tree(root, {"dir": {f"inside-{i}": i for i in range(20)}, "top": 1})
+    (root / "link").symlink_to(tmp_path / "outside")
+    swapper = subprocess.Popen(
+        [sys.executable, "-c", EXCHANGE_FOREVER, str(root / "dir"), str(root / "link")],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    statuses = set()
+    try:
+        assert swapper.stdout.readline() == "ready\n"
+        for _ in range(500):
+            statuses.add(liborvane.populate_data(str(root)))
+            outside = [name for name in liborvane.get_files() if "outside-" in name]
+            assert not outside, f"loaded from outside the tree: {outside}"
+        assert swapper.poll() is None, swapper.stdout.read()
+    finally:
+        swapper.kill()
+        swapper.wait()
+    assert statuses <= {0, -3}
 
 
 def test_fifos_and_sockets_are_passed_over(tree):
