@@ -78,6 +78,14 @@ def in_turn(
     return [(label, pick(times)) for label, times in samples.items()]
 
 
+def verdict(value: float, goal: float, at_least: bool = False, shown_as: str = ".2f") -> str:
+    """Whether a figure meets its goal, in the words every section prints:
+    "goal <= 0.60: met" for a figure that may be at most its goal, "goal >=
+    0.95: MISSED" for one that must reach it."""
+    met = value >= goal if at_least else value <= goal
+    return f"goal {'>=' if at_least else '<='} {goal:{shown_as}}: {'met' if met else 'MISSED'}"
+
+
 def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | None = None) -> None:
     """Prints times and their ratio to the first row, and whether each goal
     (the most that liborvane's time may be, as a fraction of a row's) holds."""
@@ -89,10 +97,8 @@ def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | N
     print(f"  {'':<44}{unit:>10}{'ours / this':>13}")
     for name, seconds in rows:
         ratio = ours / seconds
-        verdict = ""
-        if name in goals:
-            verdict = f"   goal <= {goals[name]:.2f}: {'met' if ratio <= goals[name] else 'MISSED'}"
-        print(f"  {name:<44}{seconds * scale:>10.4f}{ratio:>13.2f}{verdict}")
+        said = f"   {verdict(ratio, goals[name])}" if name in goals else ""
+        print(f"  {name:<44}{seconds * scale:>10.4f}{ratio:>13.2f}{said}")
 
 
 @contextlib.contextmanager

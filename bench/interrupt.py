@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from common import ALL_CPUS, ONE_CPU, PROJECT, shown
+from common import ALL_CPUS, ONE_CPU, PROJECT, shown, verdict
 
 sys.path.insert(0, str(PROJECT / "tests"))
 import slowfs  # a fixture of the tests, free of pytest
@@ -105,11 +105,7 @@ def row(label: str, runs: list[float | str]) -> None:
         print(f"  {label:<44}   nothing measured")
         return
     worst = max(delays)
-    verdict = "met" if worst <= GOAL else "MISSED"
-    print(
-        f"  {label:<44}{statistics.median(delays):>10.4f}{worst:>10.4f}"
-        f"   goal <= {GOAL:.2f}: {verdict}"
-    )
+    print(f"  {label:<44}{statistics.median(delays):>10.4f}{worst:>10.4f}   {verdict(worst, GOAL)}")
 
 
 def bench_interrupt() -> None:

@@ -19,6 +19,7 @@ from common import (
     generated_tree,
     record_memory,
     shown,
+    verdict,
 )
 
 MEMORY_PROBE = """
@@ -78,10 +79,8 @@ def memory_of(kind: str, root: str, cold: bool = False) -> tuple[int, int, int]:
 
 
 def row(label: str, count: int, peak: int, held: int, goal: float | None = None) -> None:
-    verdict = ""
-    if goal is not None:
-        verdict = f"   goal <= {goal:g}: {'met' if held / count <= goal else 'MISSED'}"
-    print(f"  {label:<44}{held / count:>10.1f}{peak / count:>10.1f}{peak / held:>8.2f}{verdict}")
+    said = f"   {verdict(held / count, goal, shown_as='g')}" if goal is not None else ""
+    print(f"  {label:<44}{held / count:>10.1f}{peak / count:>10.1f}{peak / held:>8.2f}{said}")
     record_memory(label, held / count)
 
 
@@ -100,8 +99,7 @@ def bench_memory() -> None:
         count, peak, held = memory_of("liborvane", root, cold=cache == "cold")
         assert count == LARGE_FILES
         row(f"liborvane store, {LARGE_FILES:,} files, {cache}", count, peak, held, LARGE_GOAL)
-        verdict = "met" if peak / held <= PEAK_GOAL else "MISSED"
-        print(f"  {'':<44}peak over held, goal <= {PEAK_GOAL:.2f}: {verdict}")
+        print(f"  {'':<44}peak over held, {verdict(peak / held, PEAK_GOAL)}")
 
 
 SECTIONS = {"memory": bench_memory}

@@ -25,6 +25,7 @@ from common import (
     record_figure,
     shown,
     table,
+    verdict,
 )
 
 import liborvane
@@ -160,8 +161,7 @@ def faster_of(times: dict[str, float], labels: list[str]) -> tuple[str, float] |
 
 def goal_line(name: str, ours_seconds: float, seconds: float, goal: float) -> None:
     ratio = ours_seconds / seconds
-    verdict = f"goal <= {goal:.2f}: {'met' if ratio <= goal else 'MISSED'}"
-    print(f"  {name:<44}{seconds:>10.4f}{ratio:>13.2f}   {verdict}")
+    print(f"  {name:<44}{seconds:>10.4f}{ratio:>13.2f}   {verdict(ratio, goal)}")
 
 
 def bench_scans() -> None:
@@ -223,7 +223,7 @@ def bench_scans() -> None:
     for label, seconds in small_times.items():
         if label in large_times:
             growth = (large_times[label] / large_count) / (seconds / small_count)
-            goal = f"   goal <= 1.20: {'met' if growth <= 1.2 else 'MISSED'}"
+            goal = f"   {verdict(growth, 1.2)}"
             print(f"  {label:<44}{growth:>10.2f}{goal if label == ALL_LABEL else ''}")
     if "root, cold" in times_of:
         warm, cold = times_of["root, warm"][1], times_of["root, cold"][1]
