@@ -170,3 +170,14 @@ MEMORY_FIGURES: dict[str, float] = {}
 
 def record_memory(label: str, bytes_per_record: float) -> None:
     MEMORY_FIGURES[label] = bytes_per_record
+
+
+# What the scaling section measured, for its chart: tree -> (the CPU counts,
+# {label: {CPU count: speedup against one CPU, or None where not measured}}).
+SCALING_FIGURES: dict[str, tuple[list[int], dict[str, dict[int, float | None]]]] = {}
+
+
+def record_scaling(
+    tree: str, counts: list[int], speedups: dict[str, dict[int, float | None]]
+) -> None:
+    SCALING_FIGURES[tree] = (list(counts), speedups)

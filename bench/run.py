@@ -1,8 +1,8 @@
 """Benchmarks of liborvane against what a Python user would write instead.
 
     python bench/run.py            # all sections
-    python bench/run.py scan sort  # some of: scan, slow, depth, tiny, lines, interrupt,
-                                   # sort, lookup, memory, shard
+    python bench/run.py scan sort  # some of: scan, scaling, slow, depth, tiny, lines,
+                                   # interrupt, sort, lookup, memory, shard
 
 Every figure is the best of several runs after a warm-up, but for cold scans,
 which take turns and give the median of their runs. The machine may be
@@ -12,10 +12,10 @@ trees (200,000 and 2,000,000 files) and the text file are kept between runs
 (default /tmp/orvane-bench). Cold scans drop the page cache before each run,
 which needs root; they are skipped otherwise.
 
-Each section lives in a module of its own beside this one (scans, slow_fs, depth,
-tiny, lines, interrupt, sorts, lookups, memory, shards), which names it in its
-SECTIONS; common holds what they share, and chart draws what the scan and
-memory sections measured.
+Each section lives in a module of its own beside this one (scans, scaling,
+slow_fs, depth, tiny, lines, interrupt, sorts, lookups, memory, shards), which
+names it in its SECTIONS; common holds what they share, and chart draws what
+the scan and memory sections measured.
 """
 
 import os
@@ -27,6 +27,7 @@ import interrupt
 import lines
 import lookups
 import memory
+import scaling
 import scans
 import shards
 import slow_fs
@@ -37,6 +38,7 @@ from common import FIGURES, REPEAT
 
 SECTIONS = {
     **scans.SECTIONS,
+    **scaling.SECTIONS,
     **slow_fs.SECTIONS,
     **depth.SECTIONS,
     **tiny.SECTIONS,
