@@ -1,17 +1,22 @@
-"""The chart of bench/README.md: the time per file of each scanner under each
-condition that the scan sections measured, on one logarithmic axis, as the
-conditions span a few hundred nanoseconds to a few hundred microseconds;
-and below it, when the memory section ran too, the bytes that each store
-holds per record."""
+"""The charts of bench/README.md. The first: the time per file of each
+scanner under each condition that the scan sections measured, on one
+logarithmic axis, as the conditions span a few hundred nanoseconds to a few
+hundred microseconds; and below it, when the memory section ran too, the
+bytes that each store holds per record. The second, when the scaling
+section ran: the speedup on k CPUs against one of our scan, of fd and of the
+machine's limit, a panel for each tree."""
 
 from pathlib import Path
 
-from common import FIGURES, MEMORY_FIGURES, shown
+from common import FIGURES, MEMORY_FIGURES, SCALING_FIGURES, shown
 
 CHART = Path(__file__).parent / "scan-times.png"
+SCALING_CHART = Path(__file__).parent / "scaling.png"
 
 
-def draw_scan_chart() -> None:
+def pyplot():
+    """matplotlib's pyplot, drawing to files only, or None (and a note) where
+    it is not installed."""
     try:
         import matplotlib
 
@@ -19,6 +24,12 @@ def draw_scan_chart() -> None:
         import matplotlib.pyplot as plt
     except ImportError:
         print("\n(chart skipped: matplotlib is not installed)")
+        return None
+    return plt
+
+
+def draw_scan_chart() -> None:
+    if (plt := pyplot()) is None:
         return
     scanners = list(dict.fromkeys(label for _, times in FIGURES.values() for label in times))
     scanners = [label for label in scanners if "os.walk" not in label]
@@ -69,3 +80,30 @@ def draw_memory(axis) -> None:
     axis.margins(x=0.1)
     axis.set_title("Memory per record")
     axis.grid(axis="x", alpha=0.3)
+
+
+def draw_scaling_chart() -> None:
+    if (plt := pyplot()) is None:
+        return
+    trees = list(SCALING_FIGURES)
+    figure, axes = plt.subplots(1, len(trees), figsize=(5 * len(trees), 4.2), squeeze=False)
+    for axis, tree in zip(axes[0], trees, strict=True):
+        counts, speedups = SCALING_FIGURES[tree]
+        axis.plot(counts, counts, linestyle=":", color="grey", label="k (perfect)")
+        for (label, by_count), marker in zip(speedups.items(), "osD", strict=False):
+            measured = [k for k in counts if by_count.get(k) is not None]
+            axis.plot(measured, [by_count[k] for k in measured], marker=marker, label=label)
+        axis.set_xscale("log", base=2)
+        axis.set_yscale("log", base=2)
+        axis.set_xticks(counts, [str(k) for k in counts])
+        axis.set_yticks(counts, [str(k) for k in counts])
+        axis.minorticks_off()
+        axis.set_xlabel("CPUs (k)")
+        axis.set_ylabel("speedup against one CPU, warm")
+        axis.set_title(tree.replace("BENCH_TMP/", ""))
+        axis.legend(loc="upper left", fontsize="x-small")
+        axis.grid(alpha=0.3)
+    figure.suptitle("A warm scan on the first k CPUs: how it scales")
+    figure.tight_layout()
+    figure.savefig(SCALING_CHART, dpi=110)
+    print(f"\n(chart written to {shown(SCALING_CHART)})")

@@ -15,7 +15,7 @@ which needs root; they are skipped otherwise.
 Each section lives in a module of its own beside this one (scans, scaling,
 slow_fs, depth, tiny, lines, interrupt, sorts, lookups, memory, shards), which
 names it in its SECTIONS; common holds what they share, and chart draws what
-the scan and memory sections measured.
+the scan, memory and scaling sections measured.
 """
 
 import os
@@ -33,8 +33,8 @@ import shards
 import slow_fs
 import sorts
 import tiny
-from chart import draw_scan_chart
-from common import FIGURES, REPEAT
+from chart import draw_scaling_chart, draw_scan_chart
+from common import FIGURES, REPEAT, SCALING_FIGURES
 
 SECTIONS = {
     **scans.SECTIONS,
@@ -62,6 +62,8 @@ def main() -> None:
         SECTIONS[name]()
     if "scan" in chosen and FIGURES:
         draw_scan_chart()
+    if "scaling" in chosen and SCALING_FIGURES:
+        draw_scaling_chart()
 
 
 if __name__ == "__main__":
