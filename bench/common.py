@@ -101,6 +101,16 @@ def table(title: str, rows: list[tuple[str, float]], goals: dict[str, float] | N
         print(f"  {name:<44}{seconds * scale:>10.4f}{ratio:>13.2f}{said}")
 
 
+def first_cpus(k: int) -> list[int]:
+    """The first k of the CPUs that the bench may use."""
+    return sorted(ALL_CPUS)[:k]
+
+
+def cpu_list(cpus) -> str:
+    """CPUs as taskset's -c and the bench's children take them: "0,1,2"."""
+    return ",".join(map(str, sorted(cpus)))
+
+
 @contextlib.contextmanager
 def confined_to(cpus):
     """The calling thread's affinity mask, which populate_data sizes its workers by."""

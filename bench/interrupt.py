@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from common import ALL_CPUS, ONE_CPU, PROJECT, shown, verdict
+from common import ALL_CPUS, ONE_CPU, PROJECT, cpu_list, shown, verdict
 
 sys.path.insert(0, str(PROJECT / "tests"))
 import slowfs  # a fixture of the tests, free of pytest
@@ -65,7 +65,7 @@ def delay_of(
     `workers`, the signal waits until the child's walk has that many
     workers, its calling thread among them."""
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, call, path, ",".join(map(str, sorted(cpus)))],
+        [sys.executable, "-c", CHILD, call, path, cpu_list(cpus)],
         stdout=subprocess.PIPE,
         text=True,
     )

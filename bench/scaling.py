@@ -29,6 +29,8 @@ from common import (
     REPEAT,
     ROOT,
     confined_to,
+    cpu_list,
+    first_cpus,
     generated_tree,
     in_turn,
     record_scaling,
@@ -64,12 +66,8 @@ def cpu_counts() -> list[int]:
     return [*counts, len(ALL_CPUS)]
 
 
-def first_cpus(k: int) -> list[int]:
-    return sorted(ALL_CPUS)[:k]
-
-
 def pinned(cpus: list[int], command: list[str]) -> list[str]:
-    return ["taskset", "-c", ",".join(map(str, cpus)), *command]
+    return ["taskset", "-c", cpu_list(cpus), *command]
 
 
 def quiet(command: list[str], check: bool = False) -> None:
