@@ -273,10 +273,9 @@ def measure(
     print(
         f"\nScaling of a warm scan of {shown(root)} on the first k of {n} CPUs (best of {REPEAT} "
         f"in turn): {count:,} files\n"
-        f"  each tool on those CPUs: ours in this process confined to them, as a whole process "
-        f"and fd -j k under taskset;\n  the limit from k finds side by side, one a CPU, each "
-        f"over one of k parts of the tree: {len(subtrees):,} whole subtrees of at most "
-        f"{PART_ENTRIES:,} entries, dealt out so that the entries even out"
+        f"  each tool on those CPUs: ours in this process and as a whole process, fd -j k\n"
+        f"  the machine's limit: k finds side by side, one a CPU, on k even parts made of "
+        f"{len(subtrees):,} whole subtrees of at most {PART_ENTRIES:,} entries"
     )
     if len(subtrees) < n:
         print(f"  (fewer subtrees than CPUs: no limit above {len(subtrees)} can show here)")
