@@ -12,14 +12,14 @@
 namespace orvane::walk {
 
 std::int32_t BatchVisitor::visit_batch(Directory& directory, Worker& worker) {
-    return visit({worker.batch, directory, directory.node, true}, worker);
+    return visit({worker.batch, directory, directory, true}, worker);
 }
 
 void BatchVisitor::visit_part(Part& part, Worker& worker) {
     part.node.start_records(worker.records);
     std::int32_t status;
     try {
-        status = visit({part.entries, part.directory, part.node, false}, worker);
+        status = visit({part.entries, part.directory, part, false}, worker);
     } catch (...) {
         status = scan_status::other_failure;
     }
@@ -30,15 +30,15 @@ void BatchVisitor::visit_part(Part& part, Worker& worker) {
 void BatchVisitor::offer(Directory& directory, Worker& worker, Batch&& entries) {
     Part& part = worker.parts.emplace_front(directory, std::move(entries));
     attach(directory.node, part.node);
-    schedule_.share_part(part, directory);
+    schedule_.share_part(part, directory, worker.queue);
 }
 
 void BatchVisitor::add_subdirectory(const Visit& visit, std::string_view name, Worker& worker) {
     Directory& child = worker.directories.emplace_front(
         name, visit.directory, directories_.fetch_add(1, std::memory_order_relaxed),
         &worker.memory);
-    attach(visit.node, child.node);
-    schedule_.share_listing(child, visit.directory);
+    attach(visit.task.node, child.node);
+    schedule_.share_listing(child, visit.task, worker.queue);
 }
 
 std::int32_t BatchVisitor::visit(const Visit& visit, Worker& worker) {

@@ -40,12 +40,13 @@ public:
     std::size_t directory_count() const { return directories_.load(std::memory_order_relaxed); }
 
 private:
-    // What to visit: the entries, their listing's directory, the node that
-    // takes their records, and whether the rest may go to another worker.
+    // What to visit: the entries, their listing's directory, the task that
+    // visits them, whose node takes their records, and whether the rest may
+    // go to another worker.
     struct Visit {
         const Batch& entries;
         Directory& directory;
-        Node& node;
+        Task& task;
         bool may_hand_over;
     };
     std::int32_t visit(const Visit& visit, Worker& worker);

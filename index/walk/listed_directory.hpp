@@ -41,6 +41,19 @@ struct ListedDirectory {
         write_path(out.data());
         return out;
     }
+    // The path below `ancestor`, which holds it at some depth, in `out`,
+    // which it returns: the names from the ancestor's child down.
+    const std::string& path_below(const ListedDirectory& ancestor, std::string& out) const {
+        if (ancestor.parent == nullptr) return path(out);
+        out.resize(path_size - ancestor.path_size - 1);
+        char* end = out.data() + out.size();
+        for (const ListedDirectory* at = this; at != &ancestor; at = at->parent) {
+            end -= at->name.size();
+            if (!at->name.empty()) std::memcpy(end, at->name.data(), at->name.size());
+            if (end != out.data()) *--end = separator;
+        }
+        return out;
+    }
     // The path below the root of an entry named `leaf` in the directory, in
     // `out`.
     void entry_path(std::string_view leaf, std::string& out) const {

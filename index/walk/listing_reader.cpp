@@ -52,7 +52,7 @@ void ListingReader::read(Directory& directory, Worker& worker) {
     if (interruption_.stopped()) return finish(directory, scan_status::stopped);
     Opened opened;
     try {
-        opened = gate_.open(worker.listing, root_, directory.listed, worker.checks);
+        opened = gate_.open(worker.listing, root_, directory.listed, worker.kept, worker.checks);
     } catch (...) {
         return finish(directory, scan_status::other_failure);
     }
@@ -61,12 +61,12 @@ void ListingReader::read(Directory& directory, Worker& worker) {
     }
     directory.descriptor = worker.listing.descriptor();
     finish(directory, read_entries(directory, worker));
-    while (Task* part = schedule_.untaken_part(directory)) {
+    while (Task* part = schedule_.untaken_part(directory, worker.queue)) {
         visitor_.visit_part(static_cast<Part&>(*part), worker);
         schedule_.done(*part);
     }
     schedule_.wait_for_parts(directory, worker.checks);
-    gate_.close(worker.listing, directory.listed);
+    gate_.close(worker.listing, directory.listed, worker.kept);
     directory.descriptor = -1;
 }
 

@@ -24,6 +24,9 @@
 namespace orvane::walk {
 namespace fs = std::filesystem;
 
+static_assert(most_walk_workers <= Schedule::most_queues, "a queue for every worker");
+static_assert(most_walk_workers <= DescriptorGate::most_workers, "room for every worker's kept");
+
 class Walk {
 public:
     Walk(const fs::path& root, const Visitor& visitor, Interruption& interruption)
@@ -34,7 +37,7 @@ public:
           visitor_(root_, visitor, schedule_, interruption),
           reader_(root_, schedule_, gate_, visitor_, interruption),
           root_directory_(std::pmr::new_delete_resource()) {
-        workers_.emplace_front(workforce_, interruption, first_memory_.get());
+        join(workers_.emplace_front(workforce_, interruption, first_memory_.get()));
     }
 
     // Reads every listing, on the calling thread and on those it adds.
@@ -54,10 +57,15 @@ public:
 
 private:
     void work(Worker& worker) {
-        while (Task* task = schedule_.next(worker.checks)) {
+        while (Task* task = schedule_.next(worker.queue, worker.checks)) {
             run(*task, worker);
             schedule_.done(*task);
         }
+    }
+
+    void join(Worker& worker) {
+        schedule_.join(worker.queue);
+        gate_.join(worker.kept);
     }
 
     // The one place that runs a task, by its kind.
@@ -72,8 +80,8 @@ private:
     bool add_worker() {
         try {
             Worker& worker = workers_.emplace_front(workforce_);
+            join(worker);  // what it shares stays empty if it does not start
             if (threads_.start([this, &worker] { work(worker); })) return true;
-            workers_.pop_front();
         } catch (...) {  // no memory for the worker
         }
         return false;

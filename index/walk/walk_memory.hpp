@@ -3,19 +3,16 @@
 // walk is done. Freed on the heap, much of that would stay resident: between
 // the store's own blocks, or in the heaps of helper threads, which the trim
 // that follows a large scan (freed_memory.hpp) does not reach. So the walk
-// takes whole pages from the system instead, which go back to it when freed.
+// takes whole pages from the system instead (system/page_memory.hpp).
 // Only the first few kilobytes of the calling thread's worker come from the
 // heap, so that a small walk costs no system call.
 #pragma once
 
 #include <cstddef>
-#include <memory_resource>
+
+#include "system/page_memory.hpp"
 
 namespace orvane::walk {
-
-// Whole pages from the system, given back when freed, where the platform
-// has such a call (mmap); elsewhere the ordinary heap. Thread-safe.
-std::pmr::memory_resource* page_memory();
 
 // Blocks smaller than this that the calling thread's worker allocates come
 // from the heap.

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "system/interruption.hpp"
+#include "walk/descriptor_gate.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
 #include "walk/record_stream.hpp"
+#include "walk/task_queue.hpp"
 #include "walk/walk_memory.hpp"
 #include "walk/walk_schedule.hpp"
 #include "walk/walk_workforce.hpp"
@@ -139,6 +141,8 @@ struct Worker {
     Listing listing{&memory};
     Batch batch{&memory};
     EntryMeter meter;
+    TaskQueue queue;  // what this worker shared, for it and the others to take
+    KeptDirectories kept;
 };
 
 }  // namespace orvane::walk

@@ -137,7 +137,8 @@ Listing::~Listing() {
     if (buffer_ != nullptr) memory_->deallocate(buffer_, listing_buffer_size);
 }
 
-Opened Listing::open(const Root& root, const ListedDirectory& directory, int near) {
+Opened Listing::open(const Root& root, const ListedDirectory& directory,
+                     const ListedDirectory* near, int near_fd) {
     failure_ = 0;
     filled_ = read_ = 0;
     if (buffer_ == nullptr) {  // left uninitialised
@@ -150,8 +151,13 @@ Opened Listing::open(const Root& root, const ListedDirectory& directory, int nea
         owns_fd_ = false;
         return Opened::yes;
     }
-    fd_ = near >= 0 ? root.opener_.open(near, directory.name)
-                    : root.opener_.open(root.fd_, directory.path(path_));
+    if (near == nullptr) {
+        fd_ = root.opener_.open(root.fd_, directory.path(path_));
+    } else if (near == directory.parent) {
+        fd_ = root.opener_.open(near_fd, directory.name);  // a NUL follows the name
+    } else {
+        fd_ = root.opener_.open(near_fd, directory.path_below(*near, path_));
+    }
     if (fd_ < 0) return open_failure(errno, failure_);
     owns_fd_ = true;
     return Opened::yes;

@@ -84,10 +84,11 @@ public:
     Listing& operator=(const Listing&) = delete;
     ~Listing();
 
-    // Opens the listing of `directory`, from the descriptor `near` of the
-    // directory that holds it where that is open (else -1), or from the
-    // root.
-    Opened open(const Root& root, const ListedDirectory& directory, int near);
+    // Opens the listing of `directory`, from `near`, a directory that holds
+    // it at some depth and is open as the descriptor `near_fd`, or, where
+    // `near` is null, from the root.
+    Opened open(const Root& root, const ListedDirectory& directory, const ListedDirectory* near,
+                int near_fd);
     // Reads the next entry other than "." and "..". Returns false at the end
     // of the listing, or on a failure, which failure_status() then tells;
     // `leaf` stays valid, NUL-terminated, until the next call.
@@ -107,7 +108,7 @@ private:
 
     std::pmr::memory_resource* memory_;
     char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
-    std::string path_;        // of a directory opened from the root
+    std::string path_;        // of a directory opened from an ancestor, or from the root
     std::size_t filled_ = 0;
     std::size_t read_ = 0;
     std::int32_t failure_ = 0;

@@ -65,7 +65,8 @@ bool Entry::link_target(fs::path& target) const {
     return !error;
 }
 
-Opened Listing::open(const Root& root, const ListedDirectory& directory, int) {
+Opened Listing::open(const Root& root, const ListedDirectory& directory, const ListedDirectory*,
+                     int) {
     failure_ = 0;
     started_ = false;
     std::error_code error;

@@ -74,7 +74,8 @@ public:
 
     // Opens the listing of `directory`, by its path; `near` is never open
     // here.
-    Opened open(const Root& root, const ListedDirectory& directory, int near);
+    Opened open(const Root& root, const ListedDirectory& directory, const ListedDirectory* near,
+                int near_fd);
     // Reads the next entry other than "." and "..". Returns false at the end
     // of the listing, or on a failure, which failure_status() then tells;
     // `leaf` stays valid, NUL-terminated, until the next call. Throws

@@ -1,7 +1,5 @@
-// The walk's memory: whole pages from mmap where the platform has it, the
-// heap elsewhere, and a small heap buffer for the calling thread's worker
-// before either.
-#include "walk/walk_memory.hpp"
+// Whole pages from mmap where the platform has it, the heap elsewhere.
+#include "system/page_memory.hpp"
 
 #include <cstddef>
 #include <new>
@@ -10,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace orvane::walk {
+namespace orvane {
 namespace {
 
 #if defined(__unix__)
@@ -41,4 +39,4 @@ std::pmr::memory_resource* page_memory() {
 #endif
 }
 
-}  // namespace orvane::walk
+}  // namespace orvane
