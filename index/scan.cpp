@@ -17,6 +17,7 @@
 #include "system/freed_memory.hpp"
 #include "system/interruption.hpp"
 #include "system/native_paths.hpp"
+#include "system/worker_threads.hpp"
 #include "walk/tree_walk.hpp"
 
 namespace orvane {
@@ -150,98 +151,57 @@ private:
     const Interruption& interruption_;
 };
 
-// Hands the walk's records to the store one at a time: each record's
-// directory is found or added there, from the walk's listed directories or
-// from the names of a link target's directory. A record whose pieces find no
-// memory, or pass a size limit, ends the taking before it is added.
-class Filler final : public walk::Found::Sink {
-public:
-    Filler(std::size_t room, std::size_t walk_directories)
-        : room_(room), ids_of_listed_(walk_directories, unassigned) {
-        ids_of_listed_[0] = DirectoryTable::root;
-    }
+// How many records a piece of the placing holds at least: a thread for
+// fewer costs more than it saves.
+constexpr std::size_t records_per_piece = std::size_t{1} << 14;
 
-    std::size_t taken() const { return taken_; }
-    bool failed() const { return failed_; }
+// The threads for placing `records` records: one per usable CPU, as few as
+// give each a few pieces.
+unsigned placing_threads(std::size_t records) {
+    const std::size_t wanted = records / records_per_piece + 1;
+    return static_cast<unsigned>(std::min<std::size_t>(wanted, usable_cpus()));
+}
 
-    bool take(const walk::ListedDirectory& directory, const walk::FoundRecord& record) override {
-        try {
-            const DirectoryTable::Id in =
-                record.elsewhere ? elsewhere(record.directory) : listed(directory);
-            store::add(in, record.leaf, record.size);
-            ++taken_;
-        } catch (const std::bad_alloc&) {
-            failed_ = true;
-        } catch (const std::length_error&) {
-            failed_ = true;
-        }
-        return !failed_ && taken_ < room_;
-    }
-
-private:
-    static constexpr DirectoryTable::Id unassigned = std::numeric_limits<DirectoryTable::Id>::max();
-
-    // The id of a directory that the walk listed, added with those of its
-    // parents that are not there yet, from the outermost down.
-    DirectoryTable::Id listed(const walk::ListedDirectory& directory) {
-        DirectoryTable::Id& id = ids_of_listed_[directory.number];
-        if (id != unassigned) return id;
-        new_ones_.clear();
-        const walk::ListedDirectory* at = &directory;
-        for (; ids_of_listed_[at->number] == unassigned; at = at->parent) new_ones_.push_back(at);
-        DirectoryTable::Id parent = ids_of_listed_[at->number];
-        DirectoryTable& directories = store::mutable_directories();
-        for (auto inner = new_ones_.rbegin(); inner != new_ones_.rend(); ++inner) {
-            parent = interning_ ? directories.intern(parent, (*inner)->name)
-                                : directories.add(parent, (*inner)->name);
-            ids_of_listed_[(*inner)->number] = parent;
-        }
-        return parent;
-    }
-    // The id of the directory of a link's target, named by its path below
-    // the root as its names joined by NULs: it may be a directory of the
-    // tree, seen or not yet.
-    DirectoryTable::Id elsewhere(std::string_view names) {
-        interning_ = true;
-        DirectoryTable& directories = store::mutable_directories();
-        DirectoryTable::Id id = DirectoryTable::root;
-        while (!names.empty()) {
-            const std::size_t end = std::min(names.find('\0'), names.size());
-            id = directories.intern(id, names.substr(0, end));
-            names.remove_prefix(std::min(end + 1, names.size()));
-        }
-        return id;
-    }
-
-    std::size_t room_;
-    std::size_t taken_ = 0;
-    std::vector<DirectoryTable::Id> ids_of_listed_;       // by the walk's number
-    std::vector<const walk::ListedDirectory*> new_ones_;  // of listed(), innermost first
-    bool interning_ = false;
-    bool failed_ = false;
-};
-
-// Empties the store and fills it with what a walk found: its records in
-// walk order, each name recorded in the index with its last record. Each
-// block of the walk's records is freed as soon as it has been taken, and
-// the index takes the memory that the walk leaves. Returns the walk's
-// status, or scan_status::other_failure when memory runs out or a size limit
-// is met (4 GiB of distinct leaves, 2^32 directories, 2^31 records): the
-// store then holds as many of the first records as it could take, each of
-// them indexed.
-std::int32_t fill_store(walk::Found& found) {
+// Fills `contents`, whose names the walk completed, with what the walk
+// found: its records in walk order, placed in pieces of whole runs by the
+// walk's threads, all at once, then indexed, each name with its last record. Each block
+// of the walk's records is freed as soon as it has been read, and the index
+// takes the memory that the walk leaves. Returns the walk's status, or
+// scan_status::other_failure when memory runs out or a size limit is met
+// (2^31 records): the contents then hold as many of the first records as
+// they could take, each of them indexed.
+std::int32_t fill(walk::Found& found, store::Contents& contents) {
     std::int32_t status = found.status();
-    const std::size_t room = store::begin_filling(found.size());
+    store::Filling filling(contents);
+    const std::size_t room = filling.make_room(found.size());
     if (room < found.size()) status = scan_status::other_failure;
-    try {
-        Filler filler(room, found.directory_count());
-        found.take(room, filler);
-        if (filler.failed()) status = scan_status::other_failure;
-    } catch (const std::bad_alloc&) {  // no room to note the walk's directories
+    found.keep_first(room);
+
+    // Pieces of whole runs, in walk order, of records_per_piece or more.
+    std::vector<std::size_t> piece_runs{0};
+    for (std::size_t run = 0; run < found.run_count(); ++run) {
+        if (found.run_start(run + 1) - found.run_start(piece_runs.back()) >= records_per_piece) {
+            piece_runs.push_back(run + 1);
+        }
+    }
+    if (piece_runs.back() != found.run_count()) piece_runs.push_back(found.run_count());
+    const std::size_t pieces = piece_runs.size() - 1;
+    filling.expect(pieces);
+    Crew crew = found.crew(placing_threads(room));
+    std::atomic<std::size_t> next{0};
+    crew.run([&](unsigned) {
+        for (std::size_t piece; (piece = next.fetch_add(1)) < pieces;) {
+            const std::size_t from = piece_runs[piece];
+            auto placer = filling.placer(piece, found.run_start(from));
+            found.read_runs(from, piece_runs[piece + 1], [&placer](const walk::FoundRecord& at) {
+                placer.put(at.size(), at.directory, at.leaf, at.key);
+            });
+        }
+    });
+    found.release();
+    if (!filling.index(crew, found.longest_name())) {
         status = scan_status::other_failure;
     }
-    found.release();
-    if (!store::end_filling()) status = scan_status::other_failure;
     return status;
 }
 
@@ -271,19 +231,22 @@ std::int32_t check_root(const fs::path& root) {
     return scan_status::ok;
 }
 
-// A stop is reported as the stop, whatever failed after it.
+// A stop is reported as the stop, whatever failed after it. The store
+// takes what the scan loaded once it is complete, also after a failure.
 std::int32_t scan(const fs::path& root, Interruption& interruption) {
     std::int32_t status;
     try {
         status = check_root(root);
         if (status == scan_status::ok) {
+            auto contents = std::make_unique<store::Contents>();
             const RecordLoader loader(root, interruption);
             bool large;
             {
-                walk::Found found = walk::walk(root, loader, interruption);
-                status = fill_store(found);
+                walk::Found found = walk::walk(root, loader, interruption, contents->names);
+                status = fill(found, *contents);
                 large = found.size() + found.directory_count() >= large_walk;
             }  // the walk's memory is freed here
+            store::adopt(std::move(contents));
             if (large) release_freed_memory();
         }
     } catch (const std::bad_alloc&) {

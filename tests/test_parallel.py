@@ -1,14 +1,18 @@
 """The scan spreads its walk over worker threads: whatever the number of CPUs,
 threads or descriptors it gets, the store comes out the same."""
 
+import contextlib
 import os
 import random
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import liborvane
 from conftest import (
@@ -130,6 +134,60 @@ def test_one_cpu_and_all_cpus_give_the_same_store(any_tree):
         assert snapshot(str(any_tree)) == truth
 
 
+def random_tree(root: Path, rng: random.Random, files: int, width: int) -> None:
+    """About `files` files in directories `width` wide at most, some of them
+    chains, whose leaves repeat from one directory to the next (a README in
+    each) or not, with links to files beside them, elsewhere in the tree and
+    outside it, links to directories, and directories that hold nothing."""
+    directories = [root]
+    made = 0
+    while made < files:
+        parent = rng.choice(directories[-50:] if rng.random() < 0.7 else directories)
+        directory = parent / f"d{len(directories)}{rng.choice(['', '.x', '-y', 'Z'])}"
+        directory.mkdir()
+        directories.append(directory)
+        for number in range(rng.randrange(width)):
+            leaf = rng.choice(["README", "index.js", "__init__.py", f"f{number}", f"u{made}"])
+            (directory / leaf).write_bytes(b"x" * rng.randrange(50))
+            made += 1
+    everything = [path for path in root.rglob("*") if path.is_file()]
+    (root.parent / "outside").mkdir(exist_ok=True)
+    (root.parent / "outside" / "far").write_bytes(b"far")
+    for number in range(files // 50):
+        holder = rng.choice(directories)
+        target = rng.choice([*rng.sample(everything, 3), root.parent / "outside" / "far", holder])
+        with contextlib.suppress(FileExistsError):
+            (holder / f"link{number}").symlink_to(target)
+
+
+def loaded() -> tuple:
+    """The store as every query sees it: records in order, lookups, and the
+    order that the sort by name gives."""
+    count = liborvane.get_file_count()
+    sizes = map(liborvane.get_file_size, range(count))
+    records = list(zip(liborvane.get_files(), sizes, strict=True))
+    lookups = {name: liborvane.search_file(name) for name, _ in records}
+    liborvane.sort_file_on_name()
+    return records, lookups, liborvane.get_files()
+
+
+@settings(deadline=None, max_examples=8, suppress_health_check=list(HealthCheck))
+@given(seed=st.integers(0, 2**32 - 1), width=st.sampled_from([2, 10, 60]))
+def test_random_trees_load_alike_on_one_cpu_and_on_all(seed, width):
+    # The workers meet the tree in another order each time, and the names'
+    # tables give their pieces other ids: nothing of it may show.
+    with tempfile.TemporaryDirectory() as base:
+        root = Path(base) / "root"
+        root.mkdir()
+        random_tree(root, random.Random(seed), files=3000, width=width)
+        with confined_to(ONE_CPU):
+            status = liborvane.populate_data(str(root))
+            one = loaded()
+        for _ in range(20):
+            assert liborvane.populate_data(str(root)) == status
+            assert loaded() == one
+
+
 def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
     many_small_directories(world_tmp)
     directories = directories_in_walk_order(world_tmp)
@@ -167,6 +225,18 @@ def test_the_worker_count_follows_its_table_of_progress():
     done = subprocess.run(
         [program_of_the_build("worker_count_check")], capture_output=True, text=True
     )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    "program",
+    [
+        "task_queue_check",  # a worker's queue on a table of pushes, pops and steals
+        "names_check",  # the leaf and directory tables, 16 threads adding at once
+    ],
+)
+def test_the_walk_s_parts_on_their_own(program):
+    done = subprocess.run([program_of_the_build(program)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

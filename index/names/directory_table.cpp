@@ -1,6 +1,6 @@
-// The directory table: adding and interning directories, writing their
-// paths, and the order of their paths, ranked on first need without
-// allocating once room was made for it.
+// The directory table: interning directories from many workers at once,
+// writing their paths, and the order of their paths, ranked on first need
+// without allocating once room was made for it.
 #include "names/directory_table.hpp"
 
 #include <algorithm>
@@ -13,9 +13,9 @@
 namespace orvane {
 namespace {
 
-constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view separator_piece(&DirectoryTable::separator, 1);
 constexpr std::size_t longest_path = (std::size_t{1} << 31) - 1;
+constexpr DirectoryTable::Id none = std::numeric_limits<DirectoryTable::Id>::max();
 
 }  // namespace
 
@@ -42,47 +42,55 @@ bool DirectoryTable::has_path(Id id, std::string_view path) const {
     return true;
 }
 
-DirectoryTable::Id DirectoryTable::add(Id parent, std::string_view name) {
-    if (size() >= none) throw std::length_error("too many directories");
-    const std::size_t path = parent == root ? name.size() : path_size(parent) + 1 + name.size();
-    if (path > longest_path) throw std::length_error("path too long");
-    if (entries_.size() == entries_.capacity()) {
-        entries_.reserve(entries_.empty() ? 16 : entries_.size() * 2);
-        starts_.reserve(entries_.capacity());
-    }
-    const NameArena::Kept kept = arena_.copy(name);
-    // Neither can fail now: room was made.
-    entries_.push_back(
-        {parent, static_cast<std::uint32_t>(path), is_ascii(parent) && kept.is_ascii(), kept});
-    starts_.push_back(NameHash(name_start(parent)).add(name).add(separator));
-    ranked_ = false;
-    return static_cast<Id>(size() - 1);
+DirectoryTable::DirectoryTable(NameMemory& memory) : memory_(memory) {
+    for (Shard& shard : shards_) shard.table.use_memory(&table_memory_);
 }
 
-DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name) {
-    const auto hash_of = [this](Id id) { return name_start(id).value(); };
-    if (interned_.size() < entries_.size()) {  // the first call: the directories so far
-        interned_.reserve(entries_.size() + 1, hash_of);
-        for (std::size_t id = 1; id < size(); ++id) {
-            const auto known = static_cast<Id>(id);
-            const std::uint64_t known_hash = hash_of(known);
-            interned_.put(interned_.find(known_hash, [](Id) { return false; }), known_hash, known);
-        }
+// The next id, once room was made for it, so that a directory that finds no
+// room takes none.
+DirectoryTable::Id DirectoryTable::take_id() {
+    Id id = next_id_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (id == none) throw std::length_error("too many directories");
+        entries_.make_room(id - 1);
+        starts_.make_room(id - 1);
+        if (next_id_.compare_exchange_weak(id, id + 1, std::memory_order_acq_rel)) return id;
     }
-    interned_.make_room(hash_of);
-    const std::uint64_t name_hash = NameHash(name_start(parent)).add(name).add(separator).value();
-    const IdTable::Slot slot = interned_.find(
-        name_hash, [&](Id id) { return this->parent(id) == parent && this->name(id) == name; });
-    if (slot.found) return interned_.id(slot);
-    const Id id = add(parent, name);
-    interned_.put(slot, name_hash, id);
+}
+
+DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name,
+                                          NameMemory::Writer& writer) {
+    const NameHash start = NameHash(name_start(parent)).add(name).add(separator);
+    const std::uint64_t hash = start.value();
+    Shard& shard = shards_[shard_of(hash)];
+    const std::lock_guard lock(shard.mutex);
+    shard.table.make_room([this](Id id) { return name_start(id).value(); });
+    const IdTable::Slot slot = shard.table.find(
+        hash, [&](Id id) { return this->parent(id) == parent && this->name(id) == name; });
+    if (slot.found) return shard.table.id(slot);
+
+    const std::size_t path = parent == root ? name.size() : path_size(parent) + 1 + name.size();
+    if (path > longest_path) throw std::length_error("path too long");
+    std::uint32_t location;
+    char* kept = memory_.take(writer, sizeof(std::uint32_t) + name.size(), location);
+    const auto length = static_cast<std::uint32_t>(name.size());
+    std::memcpy(kept, &length, sizeof length);
+    unsigned char bits = 0;
+    for (const char byte : name) bits |= static_cast<unsigned char>(byte);
+    if (!name.empty()) std::memcpy(kept + sizeof length, name.data(), name.size());
+    const Id id = take_id();
+    // Neither can fail now: room was made.
+    entries_.put(id - 1, {parent, static_cast<std::uint32_t>(path),
+                          is_ascii(parent) && bits < 0x80 ? 1u : 0u, kept});
+    starts_.put(id - 1, start);
+    shard.table.put(slot, hash, id);
     return id;
 }
 
 void DirectoryTable::stop_interning() {
-    interned_.clear();
-    starts_ = {};
-    entries_.shrink_to_fit();
+    for (Shard& shard : shards_) shard.table.clear();
+    table_memory_.release();
+    starts_.clear();
 }
 
 std::size_t DirectoryTable::depth(Id id) const {
@@ -180,18 +188,6 @@ void DirectoryTable::rank() {
         at = parent(at);
     }
     ranked_ = true;
-}
-
-void DirectoryTable::clear() {
-    interned_.clear();
-    entries_ = {};
-    starts_ = {};
-    arena_.clear();
-    rank_.reset();
-    last_.reset();
-    ordered_.reset();
-    ranks_for_ = 0;
-    ranked_ = false;
 }
 
 }  // namespace orvane

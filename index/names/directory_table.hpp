@@ -7,13 +7,19 @@
 // bytes come (name_hash.hpp), in open-addressing tables of ids
 // (id_table.hpp), and compared as if whole (name_pieces.hpp).
 //
-// The directories of the stored names, each kept once as its own name and
-// the directory that holds it: those of the tree that hold files, those
-// between them and the root, and those outside the tree or elsewhere in it
-// that links' targets lie in (a target outside is named from ".."). Id 0 is
-// the root, whose path is empty; a file in it is named by its leaf alone, a
-// file in any other directory by the directory's path, the separator and its
-// leaf. A directory costs the same however deep it lies.
+// The directories of the stored names, each kept once as its own name (in
+// the name memory, name_memory.hpp) and the directory that holds it: those
+// of the tree, and those outside the tree or elsewhere in it that links'
+// targets lie in (a target outside is named from ".."). Id 0 is the root,
+// whose path is empty; a file in it is named by its leaf alone, a file in
+// any other directory by the directory's path, the separator and its leaf. A
+// directory costs the same however deep it lies.
+//
+// Interning: many workers find or add directories at once, as the leaf pool
+// takes leaves (leaf_pool.hpp): by the hash of their paths, in tables
+// sharded by bits of it, each with a lock of its own. Ids are handed out in
+// the order in which directories are added, which may differ from one scan
+// to the next; nothing but the ids does.
 //
 // For the sort by name, the table also knows the order of the directories'
 // paths with the separator after them (the root's being empty): where two
@@ -23,15 +29,20 @@
 // (order_of() and toward() below).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "names/id_table.hpp"
-#include "names/name_arena.hpp"
 #include "names/name_hash.hpp"
+#include "names/name_memory.hpp"
+#include "names/segments.hpp"
+#include "names/table_memory.hpp"
 #include "system/platform.hpp"
 
 namespace orvane {
@@ -42,12 +53,21 @@ public:
     static constexpr Id root = 0;
     static constexpr char separator = name_separator;
 
-    // How many directories there are, the root among them.
-    std::size_t size() const { return entries_.size() + 1; }
+    explicit DirectoryTable(NameMemory& memory);
+    DirectoryTable(const DirectoryTable&) = delete;
+    DirectoryTable& operator=(const DirectoryTable&) = delete;
+
+    // How many directories there are, the root among them; while none is
+    // being added.
+    std::size_t size() const { return next_id_.load(std::memory_order_acquire); }
     Id parent(Id id) const { return entries_[id - 1].parent; }
     // Its own name; empty for the root.
     std::string_view name(Id id) const {
-        return id == root ? std::string_view() : entries_[id - 1].name.name();
+        if (id == root) return {};
+        const char* head = entries_[id - 1].name;
+        std::uint32_t length;
+        std::memcpy(&length, head, sizeof length);
+        return {head + sizeof length, length};
     }
     // The size of its path below the root, and whether every byte of the
     // path is ASCII.
@@ -63,15 +83,13 @@ public:
     // by its value.
     const NameHash& name_start(Id id) const { return id == root ? root_start_ : starts_[id - 1]; }
 
-    // Adds a directory named `name` in `parent`, which holds no directory of
-    // that name yet. Throws std::bad_alloc or std::length_error (too many
-    // directories, a name too long) with the table as it was.
-    Id add(Id parent, std::string_view name);
-    // The id of the directory named `name` in `parent`, added where there
-    // is none yet. Throws as add() does.
-    Id intern(Id parent, std::string_view name);
-    // Releases what intern() finds names by, the name starts, and the room
-    // for more.
+    // The id of the directory named `name` in `parent`, added where there is
+    // none yet, its name written with `writer`. From any thread, each with a
+    // writer of its own. Throws std::bad_alloc, or std::length_error (2^32
+    // directories, a path of 2^31 bytes), with the table as it was.
+    Id intern(Id parent, std::string_view name, NameMemory::Writer& writer);
+    // Releases what intern() finds directories by: the name starts and the
+    // tables; intern() may not be called afterwards.
     void stop_interning();
 
     // Where the paths of a and b, each with the separator after it, stand
@@ -92,25 +110,31 @@ public:
     // yet since; allocates nothing.
     void rank();
 
-    // Removes every directory but the root, and the ranks.
-    void clear();
-
 private:
     struct Entry {
         Id parent;
         std::uint32_t path_size : 31;
         std::uint32_t ascii : 1;
-        NameArena::Kept name;
+        const char* name;  // its length (4 bytes), then its bytes, in the name memory
     };
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        IdTable table;
+    };
+    static constexpr std::size_t shard_count = 64;
+    static std::size_t shard_of(std::uint64_t hash) { return (hash >> 32) % shard_count; }
 
+    Id take_id();
     std::size_t depth(Id id) const;
     int compare_names(Id a, Id b) const;
 
-    NameArena arena_;
-    std::vector<Entry> entries_;    // of ids 1 on
-    std::vector<NameHash> starts_;  // of ids 1 on, until stop_interning()
+    NameMemory& memory_;
+    Segments<Entry> entries_;    // of ids 1 on
+    Segments<NameHash> starts_;  // of ids 1 on, until stop_interning()
     NameHash root_start_;
-    IdTable interned_;
+    TableMemory table_memory_;
+    std::array<Shard, shard_count> shards_;
+    std::atomic<Id> next_id_{1};
     // Where room was made: each directory's place in the order, the last
     // place of those that it holds, and the directories in order of their
     // parents and names, by which rank() finds children.

@@ -1,5 +1,5 @@
-// The leaf pool: finding a leaf by its hash, and appending one that is new
-// to the last block, or to a new block where it does not fit.
+// The leaf pool: finding a leaf by its hash in its shard, under the shard's
+// lock, and writing one that is new to the writer's chunk of name memory.
 #include "names/leaf_pool.hpp"
 
 #include <cstring>
@@ -9,23 +9,37 @@
 
 namespace orvane {
 
+LeafPool::LeafPool(NameMemory& memory) : memory_(memory) {
+    for (Shard& shard : shards_) shard.table.use_memory(&table_memory_);
+}
+
 std::uint64_t LeafPool::hash_of(std::string_view leaf) { return NameHash().add(leaf).value(); }
 
-LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash) {
-    if (leaf.size() >= block_size - 3) throw std::length_error("leaf too long");
-    table_.make_room([this](Id id) { return hash_of(view(id)); });
-    const IdTable::Slot slot = table_.find(hash, [&](Id id) { return view(id) == leaf; });
-    if (slot.found) return table_.id(slot);
+LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash, NameMemory::Writer& writer,
+                              Recent& recent) {
+    // A leaf that this worker met before: its bytes were written before it
+    // had the id, and never change.
+    Recent::Entry& seen = recent.entries_[hash % Recent::size];
+    if (seen.used && seen.hash == hash && view(seen.id) == leaf) return seen.id;
+    const Id id = find_or_add(leaf, hash, writer);
+    seen = {hash, id, true};
+    return id;
+}
+
+LeafPool::Id LeafPool::find_or_add(std::string_view leaf, std::uint64_t hash,
+                                   NameMemory::Writer& writer) {
+    constexpr std::size_t longest = 0xFFFF;
+    if (leaf.size() > longest) throw std::length_error("leaf too long");
+    Shard& shard = shards_[shard_of(hash)];
+    const std::lock_guard lock(shard.mutex);
+    shard.table.make_room([this](Id id) { return hash_of(view(id)); });
+    const IdTable::Slot slot = shard.table.find(hash, [&](Id id) { return view(id) == leaf; });
+    if (slot.found) return shard.table.id(slot);
 
     const bool is_long = leaf.size() >= long_length;
-    const std::size_t needed = (is_long ? 3 : 1) + leaf.size();
-    if (blocks_.empty() || block_size - used_ < needed) {
-        if (blocks_.size() == block_size) throw std::length_error("leaf pool full");
-        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 4);
-        blocks_.push_back(std::unique_ptr<char[]>(new char[block_size]));  // left uninitialised
-        used_ = 0;
-    }
-    auto* head = reinterpret_cast<unsigned char*>(blocks_.back().get() + used_);
+    std::uint32_t id;
+    auto* head =
+        reinterpret_cast<unsigned char*>(memory_.take(writer, (is_long ? 3 : 1) + leaf.size(), id));
     unsigned char ascii = 0;
     for (const char byte : leaf) ascii |= static_cast<unsigned char>(byte);
     head[0] =
@@ -37,17 +51,13 @@ LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash) {
         bytes += 2;
     }
     if (!leaf.empty()) std::memcpy(bytes, leaf.data(), leaf.size());
-    const auto id = static_cast<Id>(((blocks_.size() - 1) << 16) | used_);
-    used_ += needed;
-    table_.put(slot, hash, id);
+    shard.table.put(slot, hash, id);
     return id;
 }
 
-void LeafPool::clear() {
-    table_.clear();
-    blocks_.clear();
-    blocks_.shrink_to_fit();
-    used_ = 0;
+void LeafPool::stop_interning() {
+    for (Shard& shard : shards_) shard.table.clear();
+    table_memory_.release();
 }
 
 }  // namespace orvane

@@ -1,21 +1,28 @@
 // The last components of the stored names, each kept once however many
-// files carry it (a tree holds many a README and __init__.py), in blocks of
-// 64 KiB that never move. A leaf's id says where it starts: its block in the
-// high 16 bits, its place there in the low 16, so that the pool holds up to
-// 4 GiB of distinct leaves.
+// files carry it (a tree holds many a README and __init__.py), in the name
+// memory (name_memory.hpp), where it never moves. A leaf's id is its
+// location there.
+//
+// Interning: many workers find or add leaves at once. The leaves are found
+// by their hash in tables sharded by bits of it, each shard with a lock of
+// its own, so that workers seldom wait for one another and no lock is taken
+// by all of them. Each leaf has one id, whoever added it; which id a leaf
+// gets depends on the order in which workers met it, and nothing else does.
 //
 // Each leaf is kept as a head byte and its bytes. The head's high bit says
 // whether any byte is above 0x7F (no such leaf is ASCII); its low 7 bits are
 // the length, or, for 127 bytes and more, 127 and then two more bytes of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "names/id_table.hpp"
+#include "names/name_memory.hpp"
+#include "names/table_memory.hpp"
 
 namespace orvane {
 
@@ -23,18 +30,43 @@ class LeafPool {
 public:
     using Id = std::uint32_t;
 
+    explicit LeafPool(NameMemory& memory);
+    LeafPool(const LeafPool&) = delete;
+    LeafPool& operator=(const LeafPool&) = delete;
+
     // The hash by which leaves are found.
     static std::uint64_t hash_of(std::string_view leaf);
 
+    // The leaves that one worker met last, by their hashes: many a leaf
+    // recurs in one directory after another (a README, a copyright), and
+    // each worker finds it here again without the lock of its shard, which
+    // every worker would otherwise take for it.
+    class Recent {
+    public:
+        Recent() = default;
+
+    private:
+        friend class LeafPool;
+        static constexpr std::size_t size = 512;
+        struct Entry {
+            std::uint64_t hash = 0;
+            Id id = 0;
+            bool used = false;
+        };
+        std::array<Entry, size> entries_{};
+    };
+
     // The id of `leaf`, whose hash_of() is `hash`, added to the pool where
-    // it is not there yet. Throws std::bad_alloc when memory runs out, and
-    // std::length_error for a leaf of 64 KiB or more or when the pool is
-    // full; the pool is then as it was.
-    Id intern(std::string_view leaf, std::uint64_t hash);
+    // it is not there yet, its bytes written with `writer`. From any thread,
+    // each with a writer and a Recent of its own. Throws std::bad_alloc when
+    // memory runs out, and std::length_error for a leaf of 64 KiB or more or
+    // when the name memory is full; the pool is then as it was.
+    Id intern(std::string_view leaf, std::uint64_t hash, NameMemory::Writer& writer,
+              Recent& recent);
 
     // The leaf of `id`.
     std::string_view view(Id id) const {
-        const auto* head = reinterpret_cast<const unsigned char*>(start(id));
+        const auto* head = reinterpret_cast<const unsigned char*>(memory_.at(id));
         std::size_t length = head[0] & long_length;
         const unsigned char* bytes = head + 1;
         if (length == long_length) {
@@ -44,24 +76,29 @@ public:
         return {reinterpret_cast<const char*>(bytes), length};
     }
     // Whether every byte of the leaf of `id` is ASCII.
-    bool is_ascii(Id id) const { return (static_cast<unsigned char>(*start(id)) & not_ascii) == 0; }
+    bool is_ascii(Id id) const {
+        return (static_cast<unsigned char>(*memory_.at(id)) & not_ascii) == 0;
+    }
 
-    // Releases the table by which intern() finds a leaf, once the pool is
-    // complete; intern() makes it again if called later.
-    void stop_interning() { table_.clear(); }
-    // Releases every leaf.
-    void clear();
+    // Releases the tables by which intern() finds a leaf, once the pool is
+    // complete; intern() makes them again if called later.
+    void stop_interning();
 
 private:
-    static constexpr std::size_t block_size = std::size_t{1} << 16;
     static constexpr unsigned char not_ascii = 0x80;
     static constexpr unsigned char long_length = 0x7F;
+    static constexpr std::size_t shard_count = 64;
 
-    const char* start(Id id) const { return blocks_[id >> 16].get() + (id & 0xFFFF); }
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        IdTable table;
+    };
+    static std::size_t shard_of(std::uint64_t hash) { return (hash >> 32) % shard_count; }
+    Id find_or_add(std::string_view leaf, std::uint64_t hash, NameMemory::Writer& writer);
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t used_ = 0;  // of the last block
-    IdTable table_;         // while interning
+    NameMemory& memory_;
+    TableMemory table_memory_;
+    std::array<Shard, shard_count> shards_;
 };
 
 }  // namespace orvane

@@ -39,6 +39,11 @@ public:
         return *this;
     }
 
+    // The key by which the store's index finds a whole name: 32 bits of its
+    // value, which the walk works out as it meets the name, its bytes at
+    // hand.
+    std::uint32_t key() const { return static_cast<std::uint32_t>(value() >> 32); }
+
     std::uint64_t value() const {
         std::uint64_t hash = state_ ^ (pending_ * 0xC2B2AE3D27D4EB4F) ^ (length_ << 56);
         hash ^= hash >> 33;

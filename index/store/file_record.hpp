@@ -1,10 +1,14 @@
 // One loaded file as the store keeps it (store.hpp): its size, the ids of
 // its directory and of its last component, each kept once for all the files
 // that share it, and where name_index holds it. 20 bytes, all of them 32-bit
-// words, so that the sorts move little.
+// words, so that the sorts move little. While the index is being built, the
+// slot holds the name's key instead (name_index.hpp).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "names/directory_table.hpp"
 #include "names/leaf_pool.hpp"
@@ -17,6 +21,9 @@ public:
     // the same name took it.
     static constexpr std::uint32_t unindexed = 0xFFFFFFFF;
 
+    // Left unwritten: the records are placed by many workers at once, each
+    // where it belongs, and none is written twice.
+    FileRecord() = default;
     FileRecord(std::int64_t size, DirectoryTable::Id directory, LeafPool::Id leaf,
                std::uint32_t slot)
         : size_low_(static_cast<std::uint32_t>(static_cast<std::uint64_t>(size))),
@@ -34,6 +41,8 @@ public:
     std::uint32_t slot() const { return slot_; }
     void take_slot(std::uint32_t slot) { slot_ = slot; }
     void drop_slot() { slot_ = unindexed; }
+    // The name's key, held in the slot until the record is indexed.
+    std::uint32_t key() const { return slot_; }
     // Whether the two name the same file: their pieces are each kept once.
     bool same_name(const FileRecord& other) const {
         return directory_ == other.directory_ && leaf_ == other.leaf_;
@@ -46,5 +55,27 @@ private:
     LeafPool::Id leaf_;
     std::uint32_t slot_;
 };
+
+// An allocator whose elements begin unwritten, as a FileRecord does.
+template <typename T>
+struct LeftUnwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = LeftUnwritten<U>;
+    };
+    LeftUnwritten() = default;
+    template <typename U>
+    LeftUnwritten(const LeftUnwritten<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* at, Arguments&&... arguments) {
+        ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+using FileRecords = std::vector<FileRecord, LeftUnwritten<FileRecord>>;
 
 }  // namespace orvane

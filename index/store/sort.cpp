@@ -9,8 +9,8 @@ namespace orvane {
 namespace {
 
 template <typename Less>
-void sort_records(Less less) {
-    std::vector<FileRecord>& records = store::mutable_records();
+void sort_records(store::Contents& contents, Less less) {
+    FileRecords& records = contents.records;
     if (records.size() < 2) return;
     std::sort(records.begin(), records.end(), less);
     store::records_moved();
@@ -65,12 +65,17 @@ private:
 }  // namespace
 
 void sort_file_on_byte() {
-    sort_records([](const FileRecord& a, const FileRecord& b) { return a.size() < b.size(); });
+    store::Contents* contents = store::contents();
+    if (contents == nullptr) return;
+    sort_records(*contents,
+                 [](const FileRecord& a, const FileRecord& b) { return a.size() < b.size(); });
 }
 
 void sort_file_on_name() {
-    store::mutable_directories().rank();
-    sort_records(NameOrder(store::directories(), store::leaves()));
+    store::Contents* contents = store::contents();
+    if (contents == nullptr) return;
+    contents->names.directories.rank();
+    sort_records(*contents, NameOrder(contents->names.directories, contents->names.leaves));
 }
 
 }  // namespace orvane

@@ -9,52 +9,106 @@
 // The store keeps each directory's relative name once (DirectoryTable) and
 // each distinct last component once (LeafPool). A record, file_list's
 // element, holds its size and the ids of its directory and its leaf.
-// name_index finds the last record of a name by the hash of its pieces; each
-// record that it holds knows its slot there, so that a sort, which moves the
-// records, tells the index where they went.
+// name_index finds the last record of a name by its key (name_index.hpp);
+// each record that it holds knows its slot there, so that a sort, which
+// moves the records, tells the index where they went.
+//
+// A scan builds what it loads apart from the store, in a Contents of its
+// own, and the store then takes it in place of what it held, at once: a call
+// into the module made while the scan waits (from its stop check) sees the
+// store as it stood, and what that call loads is replaced in turn.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "names/directory_table.hpp"
-#include "names/leaf_pool.hpp"
+#include "names/names.hpp"
 #include "store/file_record.hpp"
+#include "store/name_index.hpp"
+#include "system/worker_threads.hpp"
 
-namespace orvane {
+namespace orvane::store {
 
-namespace store {
+// What the store holds, or a scan builds: the pieces of the names, the
+// records in order, the index, and where get_file_name builds a name (with
+// room for the longest).
+struct Contents {
+    Names names;
+    FileRecords records;
+    NameIndex index;
+    std::string name_buffer;
+};
 
-// Removes every record and index entry and releases the names.
+// Empties the store and releases what it held.
 void clear();
+// Empties the store, and makes it hold `contents` instead.
+void adopt(std::unique_ptr<Contents> contents);
 
-// Filling the store, from a scan, in three steps:
-//   begin_filling(wanted) empties it and makes room for `wanted` records, or
-//     for as many of them as memory allows (and 2^31 - 1 at most), and
-//     returns how many;
-//   add() appends each record in turn, within that room, its directory
-//     found or added through mutable_directories(), and its leaf interned;
-//   end_filling() records each name in the index with its last record,
-//     taking the room that is free by then, and no more. Where the index
-//     can take only a prefix of the records, that prefix is all that the
-//     store keeps, each of them indexed, and it returns false.
-// Either of the first two throws std::bad_alloc or std::length_error (4 GiB
-// of distinct leaves, 2^32 directories) with the store as it was; the
-// caller then ends the filling with the records added so far.
-std::size_t begin_filling(std::size_t wanted);
-void add(DirectoryTable::Id directory, std::string_view leaf, std::int64_t size);
-bool end_filling();
-
-// What the sorts work on: the records, to permute in place, and the names'
-// pieces, to compare. After permuting them, a sort calls records_moved().
-std::vector<FileRecord>& mutable_records();
-const DirectoryTable& directories();
-DirectoryTable& mutable_directories();
-const LeafPool& leaves();
-// Tells the index where each record now stands. Allocates nothing.
+// What the store holds, or null when it is empty; for the sorts.
+Contents* contents();
+// Tells the index where each record now stands, after a sort permuted
+// them. Allocates nothing.
 void records_moved();
 
-}  // namespace store
-}  // namespace orvane
+// Fills a Contents whose names are complete with the records that a scan
+// found, in walk order, from several threads at once, and indexes them:
+//   make_room(count) makes room for the records;
+//   expect(pieces) prepares for them to come in that many pieces, each a run
+//     of positions that no other piece holds, in order;
+//   placer(piece, first) puts the records of a piece, from position `first`
+//     on, one after another, on any thread, each piece on one;
+//   index(...) indexes every record placed, so that a name holds its last
+//     record, then releases what finds names (the names' tables).
+class Filling {
+public:
+    explicit Filling(Contents& contents) : contents_(contents) {}
+
+    // Room for `count` records, or for as many of them as memory allows
+    // (and 2^31 - 1 at most): how many. Throws std::bad_alloc where there
+    // is room for none.
+    std::size_t make_room(std::size_t count);
+    // Throws std::bad_alloc.
+    void expect(std::size_t pieces) { pieces_.assign(pieces, Counts{}); }
+
+    using Counts = std::array<std::uint32_t, NameIndex::table_count>;
+    class Placer {
+    public:
+        // A record whose name has `key` (names/name_hash.hpp).
+        void put(std::int64_t size, DirectoryTable::Id directory, LeafPool::Id leaf,
+                 std::uint32_t key) {
+            *next_++ = FileRecord(size, directory, leaf, key);
+            ++keys_[NameIndex::table_of(key)];
+        }
+
+    private:
+        friend class Filling;
+        Placer(FileRecord* next, Counts& keys) : next_(next), keys_(keys) {}
+
+        FileRecord* next_;
+        Counts& keys_;  // the piece's, in each table
+    };
+    Placer placer(std::size_t piece, std::size_t first) {
+        return Placer(contents_.records.data() + first, pieces_[piece]);
+    }
+
+    // Indexes the records placed, on the threads of `crew`, and makes room
+    // for names of `longest_name` bytes to be lent. False where memory ran
+    // out: the records then hold as many of the first ones as could be
+    // indexed, each of them indexed.
+    bool index(Crew& crew, std::size_t longest_name);
+
+private:
+    bool index_in_parallel(Crew& crew);
+    void fill_table(std::size_t table, std::uint32_t* order, std::size_t from, std::size_t to);
+    bool index_in_order();
+    bool make_room_for_names(std::size_t longest);
+
+    Contents& contents_;
+    std::vector<Counts> pieces_;  // keys of each piece in each table
+};
+
+}  // namespace orvane::store

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 #if defined(__unix__)
@@ -78,54 +78,97 @@ std::int64_t process_waits() {
     return -1;
 }
 
+ThreadGroup::ThreadGroup(unsigned most) : slots_(new Slot[most]), most_(most) {}
+
 bool ThreadGroup::start(std::function<void()> work) {
     const std::lock_guard lock(mutex_);
-    if (joining_) return false;
-    try {
+    if (joining_ || started_ == most_) return false;
+    Slot& slot = slots_[started_];
+    slot.group = this;
+    slot.work = std::move(work);
+    slot.index = started_ + 1;
+    slot.seen = jobs_;
+    bool started;
+    {
         [[maybe_unused]] const SignalsBlocked blocked;  // empty where threads have no signal mask
-        threads_.emplace_back([this, work = std::move(work)] {
-            work();
-            const std::lock_guard done(mutex_);
-            --working_;
-            work_done_.notify_all();
-        });
-    } catch (const std::system_error&) {  // no more threads
-        return false;
-    } catch (const std::bad_alloc&) {
+        started = slot.thread.start(&ThreadGroup::run, &slot);
+    }
+    if (!started) {
+        slot.work = nullptr;
         return false;
     }
+    ++started_;
     ++working_;  // under the lock, so before the thread can count itself done
     return true;
 }
 
-void ThreadGroup::wait_for_work(Interruption& checks) {
+void* ThreadGroup::run(void* started) {
+    Slot& slot = *static_cast<Slot*>(started);
+    slot.work();
+    slot.group->wait_for_jobs(slot);
+    return nullptr;
+}
+
+// A thread's life once its work has returned: each job handed out after it
+// started, until the group is joined.
+void ThreadGroup::wait_for_jobs(const Slot& slot) {
     std::unique_lock lock(mutex_);
-    const auto done = [this] { return working_ == 0; };
-    while (!done()) {
-        if (checks.stopped()) {
-            work_done_.wait(lock, done);
-            return;
+    --working_;
+    work_done_.notify_all();
+    for (std::uint64_t seen = slot.seen;;) {
+        job_ready_.wait(lock, [&] { return joining_ || jobs_ != seen; });
+        if (joining_) return;
+        seen = jobs_;
+        const std::function<void(unsigned)>* job = job_;
+        if (slot.index < job_most_) {
+            lock.unlock();
+            (*job)(slot.index);
+            lock.lock();
         }
-        if (work_done_.wait_for(lock, Interruption::check_interval, done)) return;
-        lock.unlock();
-        checks.stop_due();
-        lock.lock();
+        if (--job_pending_ == 0) work_done_.notify_all();
     }
 }
 
+unsigned ThreadGroup::size() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+}
+
+void ThreadGroup::wait_for_work(Interruption& checks) {
+    std::unique_lock lock(mutex_);
+    wait_checking(lock, work_done_, &checks, [this] { return working_ == 0; }, [] {});
+}
+
+void ThreadGroup::run_on_all(const std::function<void(unsigned)>& job, unsigned most,
+                             Interruption& checks) {
+    std::unique_lock lock(mutex_);
+    wait_checking(lock, work_done_, &checks, [this] { return working_ == 0; }, [] {});
+    job_ = &job;
+    job_most_ = most;
+    job_pending_ = started_;
+    ++jobs_;
+    lock.unlock();
+    job_ready_.notify_all();
+    job(0);
+    lock.lock();
+    wait_checking(lock, work_done_, &checks, [this] { return job_pending_ == 0; }, [] {});
+    job_ = nullptr;
+}
+
 void ThreadGroup::join_all() {
-    std::vector<std::thread> started;
+    unsigned started;
     {
         const std::lock_guard lock(mutex_);
         joining_ = true;
-        started.swap(threads_);
+        started = started_;
     }
-    for (std::thread& thread : started) thread.join();
+    job_ready_.notify_all();
+    for (unsigned at = 0; at < started; ++at) slots_[at].thread.join();
 }
 
 void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
                     Interruption& checks) {
-    ThreadGroup group;
+    ThreadGroup group(threads);
     for (unsigned worker = 1; worker < threads; ++worker) {
         if (!group.start([&work, worker] { work(worker); })) break;
     }

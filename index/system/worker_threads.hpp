@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "system/interruption.hpp"
+#include "system/native_thread.hpp"
 
 namespace orvane {
 
@@ -32,31 +32,85 @@ std::int64_t process_waits();
 
 // Threads started one at a time, from any thread, and all joined at once.
 // Each blocks every signal, so that signals keep reaching the thread that
-// Python runs on.
+// Python runs on. Once its first work has returned, a thread waits for the
+// jobs that run_on_all() hands out, until join_all(): a walk's threads go on
+// to place and index what it found, and none is started again for that.
 class ThreadGroup {
 public:
-    ThreadGroup() = default;
+    // Room for `most` threads, made now.
+    explicit ThreadGroup(unsigned most);
     ThreadGroup(const ThreadGroup&) = delete;
     ThreadGroup& operator=(const ThreadGroup&) = delete;
     ~ThreadGroup() { join_all(); }
 
     // Starts a thread that runs `work`, which must not throw. Returns false,
     // and never runs `work`, when the thread cannot be started (a limit on
-    // processes, a sandbox, no memory) or join_all() has begun.
+    // processes, a sandbox, no memory), `most` were started already, or
+    // join_all() has begun.
     bool start(std::function<void()> work);
+    // How many threads were started.
+    unsigned size();
     // Waits until the work of every thread started so far has returned,
     // running `checks` every Interruption::check_interval meanwhile, until
     // it asks to stop.
     void wait_for_work(Interruption& checks);
+    // Calls job(0) on the calling thread and job(i) on the i-th thread
+    // started, for i below `most`, once every thread's work has returned, and
+    // returns once every call has; the calling thread runs `checks` while it
+    // waits. `job` must not throw.
+    void run_on_all(const std::function<void(unsigned)>& job, unsigned most, Interruption& checks);
     // Waits for every thread started; none can be started afterwards.
     void join_all();
 
 private:
-    std::mutex mutex_;
+    struct Slot {
+        ThreadGroup* group = nullptr;
+        std::function<void()> work;
+        unsigned index = 0;      // 1 for the first thread started
+        std::uint64_t seen = 0;  // the jobs handed out before it started
+        NativeThread thread;
+    };
+    static void* run(void* slot);
+    void wait_for_jobs(const Slot& slot);
+
+    std::mutex mutex_;  // guards everything below
     std::condition_variable work_done_;
-    std::vector<std::thread> threads_;
+    std::condition_variable job_ready_;
+    std::unique_ptr<Slot[]> slots_;
+    unsigned most_;
+    unsigned started_ = 0;
     std::size_t working_ = 0;  // threads whose work has not returned yet
+    const std::function<void(unsigned)>* job_ = nullptr;
+    unsigned job_most_ = 0;
+    std::uint64_t jobs_ = 0;       // handed out so far
+    std::size_t job_pending_ = 0;  // threads that have not done the last job yet
     bool joining_ = false;
+};
+
+// Runs jobs on the calling thread and on some threads of a group at once,
+// `size` of them in all (the group's that there are, and the calling
+// thread); a crew with no group is the calling thread alone.
+class Crew {
+public:
+    Crew(ThreadGroup* group, unsigned size, Interruption& checks)
+        : group_(group), size_(group == nullptr ? 1 : size), checks_(checks) {}
+
+    // Calls job(0) .. job(size() - 1), each on a thread of its own, the first
+    // on the calling thread, and returns once every call has returned.
+    void run(const std::function<void(unsigned)>& job) {
+        if (group_ == nullptr || size_ <= 1) {
+            job(0);
+        } else {
+            group_->run_on_all(job, size_, checks_);
+        }
+    }
+    // At most: the group may have fewer threads.
+    unsigned size() const { return size_; }
+
+private:
+    ThreadGroup* group_;
+    unsigned size_;
+    Interruption& checks_;
 };
 
 // Calls work(0) on the calling thread and work(1) .. work(threads - 1) on

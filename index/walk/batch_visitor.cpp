@@ -34,9 +34,10 @@ void BatchVisitor::offer(Directory& directory, Worker& worker, Batch&& entries) 
 }
 
 void BatchVisitor::add_subdirectory(const Visit& visit, std::string_view name, Worker& worker) {
-    Directory& child = worker.directories.emplace_front(
-        name, visit.directory, directories_.fetch_add(1, std::memory_order_relaxed),
-        &worker.memory);
+    const DirectoryTable::Id id =
+        names_.directories.intern(visit.directory.listed.id, name, worker.writer);
+    Directory& child = worker.directories.emplace_front(name, visit.directory, id, &worker.memory);
+    directories_.fetch_add(1, std::memory_order_relaxed);
     attach(visit.task.node, child.node);
     schedule_.share_listing(child, visit.task, worker.queue);
 }
@@ -44,7 +45,8 @@ void BatchVisitor::add_subdirectory(const Visit& visit, std::string_view name, W
 std::int32_t BatchVisitor::visit(const Visit& visit, Worker& worker) {
     const Batch& batch = visit.entries;
     Directory& directory = visit.directory;
-    Records records(worker.records, directory.listed);
+    Records records(worker.records, directory.listed, names_, worker.writer, worker.recent_leaves,
+                    worker.longest_name);
     for (std::size_t at = 0; at < batch.size(); ++at) {
         // Once a stop is asked for, no entry makes another request.
         if (interruption_.stopped()) return scan_status::stopped;

@@ -1,7 +1,8 @@
 // Visiting a batch of a listing's entries, in order: each entry goes to the
 // walk's Visitor (tree_walk.hpp), which adds its records to the worker's
 // stream, and each subdirectory becomes a task of its own, attached to the
-// node being filled at its place and shared with the other workers. A batch
+// node being filled at its place and shared with the other workers, once it
+// was found or added among the names' directories. A batch
 // that its reader visits hands the rest of it over, as a part, as soon as
 // another worker waits with nothing to do, so that on a slow file system
 // none waits long; a part that another worker offered is visited whole.
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "names/names.hpp"
 #include "system/interruption.hpp"
 #include "walk/listing.hpp"
 #include "walk/walk_schedule.hpp"
@@ -21,9 +23,13 @@ namespace orvane::walk {
 
 class BatchVisitor {
 public:
-    BatchVisitor(const Root& root, const Visitor& visitor, Schedule& schedule,
+    BatchVisitor(const Root& root, const Visitor& visitor, Schedule& schedule, Names& names,
                  const Interruption& interruption)
-        : root_(root), visitor_(visitor), schedule_(schedule), interruption_(interruption) {}
+        : root_(root),
+          visitor_(visitor),
+          schedule_(schedule),
+          names_(names),
+          interruption_(interruption) {}
 
     // Visits the batch that the worker just read of `directory`'s listing,
     // into the listing's node. Returns 0, or the status that ends the node.
@@ -36,7 +42,7 @@ public:
     // place of its node. Throws std::bad_alloc, with nothing handed over.
     void offer(Directory& directory, Worker& worker, Batch&& entries);
 
-    // How many directories the walk has numbered, the root among them.
+    // How many directories the walk has met, the root among them.
     std::size_t directory_count() const { return directories_.load(std::memory_order_relaxed); }
 
 private:
@@ -55,8 +61,9 @@ private:
     const Root& root_;
     const Visitor& visitor_;
     Schedule& schedule_;
+    Names& names_;
     const Interruption& interruption_;
-    std::atomic<std::size_t> directories_{1};  // numbered so far, the root's 0 among them
+    std::atomic<std::size_t> directories_{1};  // met so far, the root among them
 };
 
 }  // namespace orvane::walk

@@ -1,10 +1,12 @@
 // A directory of the tree as the walk lists it: its own name and the
-// directory that holds it, so that it costs the same however deep it lies.
+// directory that holds it, so that it costs the same however deep it lies,
+// and its id among the names' directories.
 // Its path below the root is built only where one is needed, and compared
 // component by component where one is given.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,12 +19,12 @@ struct ListedDirectory {
 
     // The root's.
     ListedDirectory() = default;
-    // One named `name` (followed by a NUL in memory) in `parent`, numbered
-    // `number` by the walk.
-    ListedDirectory(const ListedDirectory& parent, std::string_view name, std::size_t number)
+    // One named `name` (followed by a NUL in memory) in `parent`, whose id in
+    // the names' directory table is `id`.
+    ListedDirectory(const ListedDirectory& parent, std::string_view name, std::uint32_t id)
         : parent(&parent),
           name(name),
-          number(number),
+          id(id),
           path_size(parent.parent == nullptr ? name.size() : parent.path_size + 1 + name.size()) {}
 
     // Writes the path below the root, path_size bytes: the names from the
@@ -89,7 +91,7 @@ struct ListedDirectory {
 
     const ListedDirectory* parent = nullptr;  // null for the root
     std::string_view name;                    // its own; empty for the root
-    std::size_t number = 0;                   // the walk's; the root's is 0
+    std::uint32_t id = 0;                     // names/directory_table.hpp; the root's is 0
     std::size_t path_size = 0;                // of its path below the root
 };
 

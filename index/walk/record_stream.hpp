@@ -1,184 +1,156 @@
-// A worker's records during a walk: each one's size and last component, and
-// for a record named by a link's target the name of that target's directory
-// too, packed one after another in blocks that never move, taken from the
-// worker's memory (walk_memory.hpp). The blocks grow with use, from 4 KiB to
-// 1 MiB, so that a small walk touches little memory and a large one few
-// blocks; each block is freed as soon as every record in it has been read
-// back, so that the store, which takes the records in walk order, never
-// holds them twice.
+// A worker's records during a walk: each one's size, the ids of its
+// directory and its leaf, which the walk found or added in the names'
+// tables as it met the entry, and its name's key, 20 bytes one after
+// another in blocks that
+// never move, taken from the worker's memory (walk_memory.hpp). The blocks
+// grow with use, from 4 KiB to 1 MiB, so that a small walk touches little
+// memory and a large one few blocks.
+//
+// Once the walk is done, runs of records are read back in walk order, from
+// several threads at once, each run by one of them; a block is freed as soon
+// as every record in it has been read back, whoever read the last, so that
+// the records never stand in memory twice over.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory_resource>
-#include <string_view>
+#include <new>
 #include <vector>
 
 namespace orvane::walk {
 
-// One record as the walk found it.
+// One record as the walk found it, in 20 bytes: its size, the ids of its
+// directory and its leaf, and the key of its whole name, worked out while
+// the name's bytes were at hand (names/name_hash.hpp).
 struct FoundRecord {
-    std::int64_t size;
-    std::string_view leaf;       // the file's own name
-    std::string_view directory;  // a target's directory, its names joined by NULs
-    bool elsewhere;              // named by a target whose directory is `directory`
+    FoundRecord() = default;
+    FoundRecord(std::int64_t size, std::uint32_t directory, std::uint32_t leaf, std::uint32_t key)
+        : size_low(static_cast<std::uint32_t>(static_cast<std::uint64_t>(size))),
+          size_high(static_cast<std::uint32_t>(static_cast<std::uint64_t>(size) >> 32)),
+          directory(directory),
+          leaf(leaf),
+          key(key) {}
+
+    std::int64_t size() const {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(size_high) << 32 | size_low);
+    }
+
+    std::uint32_t size_low;
+    std::uint32_t size_high;
+    std::uint32_t directory;  // names/directory_table.hpp
+    std::uint32_t leaf;       // names/leaf_pool.hpp
+    std::uint32_t key;
 };
 
 class RecordStream {
+    struct Block {
+        std::size_t number;    // among the stream's blocks
+        std::size_t bytes;     // of the whole block, head included
+        std::size_t capacity;  // records
+        std::size_t used;
+        std::atomic<std::size_t> left;  // appended and not yet read back
+        FoundRecord* records() { return reinterpret_cast<FoundRecord*>(this + 1); }
+    };
+    static_assert(sizeof(Block) % alignof(FoundRecord) == 0, "records after the head");
+
 public:
+    // Where a record starts: its block's number and its place there.
+    struct Position {
+        std::size_t block = 0;
+        std::size_t index = 0;
+    };
+
     // Takes blocks from `large`, those smaller than `smallest_large` from
-    // `small`.
+    // `small`, and keeps their list in `list`.
     RecordStream(std::pmr::memory_resource* small, std::pmr::memory_resource* large,
-                 std::size_t smallest_large)
-        : small_(small), large_(large), smallest_large_(smallest_large) {}
+                 std::size_t smallest_large, std::pmr::memory_resource* list)
+        : small_(small), large_(large), smallest_large_(smallest_large), blocks_(list) {}
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
     ~RecordStream() {
-        for (Block& block : blocks_) release(block);
+        for (Block* block : blocks_) {
+            if (block != nullptr) release(block);  // not read back whole
+        }
     }
-
-    // Where a record starts.
-    struct Position {
-        std::size_t block = 0;
-        std::size_t offset = 0;
-    };
 
     // How many records have been appended.
     std::size_t size() const { return size_; }
     // Where the next record appended will start.
     Position end() const {
         if (blocks_.empty()) return {};
-        return {blocks_.size() - 1, blocks_.back().used};
+        return {blocks_.size() - 1, blocks_.back()->used};
     }
 
-    // Appends a record of the entry at hand, named in its listing's
-    // directory, or, with `elsewhere`, named `leaf` in the directory
-    // `directory`. Throws std::bad_alloc when a block is needed and cannot be
-    // had; nothing is appended then.
-    void append(std::int64_t size, std::string_view leaf) { append({size, leaf, {}, false}); }
+    // Appends a record. Throws std::bad_alloc when a block is needed and
+    // cannot be had; nothing is appended then.
     void append(const FoundRecord& record) {
-        const std::size_t length_of_leaf = record.leaf.size() * 2 + (record.elsewhere ? 1 : 0);
-        const std::size_t needed =
-            sizeof record.size + varint_size(length_of_leaf) + record.leaf.size() +
-            (record.elsewhere ? varint_size(record.directory.size()) + record.directory.size() : 0);
-        if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < needed) {
-            add_block(needed);
-        }
-        Block& block = blocks_.back();
-        char* at = block.bytes + block.used;
-        std::memcpy(at, &record.size, sizeof record.size);
-        at = put_varint(at + sizeof record.size, length_of_leaf);
-        copy(at, record.leaf);
-        at += record.leaf.size();
-        if (record.elsewhere) copy(put_varint(at, record.directory.size()), record.directory);
-        block.used += needed;
-        ++block.left;
+        if (blocks_.empty() || blocks_.back()->used == blocks_.back()->capacity) add_block();
+        Block& block = *blocks_.back();
+        block.records()[block.used++] = record;
+        block.left.fetch_add(1, std::memory_order_relaxed);
         ++size_;
     }
 
-    // Reads back `count` records from `from` on, in order, calling use(record)
-    // for each, whose views are valid during that call; frees each block once
-    // every record in it has been read. Returns where the next record starts.
-    // Every record is read once at most.
-    template <typename Use>
-    Position read(Position from, std::size_t count, Use&& use) {
-        while (count > 0) {
-            Block& block = blocks_[from.block];
-            if (from.offset == block.used) {  // the record did not fit, and went on
-                ++from.block;
-                from.offset = 0;
-                continue;
-            }
-            const char* at = block.bytes + from.offset;
-            FoundRecord record;
-            std::memcpy(&record.size, at, sizeof record.size);
-            std::size_t length_of_leaf;
-            at = get_varint(at + sizeof record.size, length_of_leaf);
-            record.elsewhere = (length_of_leaf & 1) != 0;
-            record.leaf = {at, length_of_leaf / 2};
-            at += record.leaf.size();
-            if (record.elsewhere) {
-                std::size_t length;
-                at = get_varint(at, length);
-                record.directory = {at, length};
-                at += length;
-            } else {
-                record.directory = {};
-            }
-            use(static_cast<const FoundRecord&>(record));
-            from.offset = static_cast<std::size_t>(at - block.bytes);
-            if (--block.left == 0) release(block);
-            --count;
+    // How many records lie from `from` to the end of its block, `from`
+    // moved on to the next block first where it stands at the end of its
+    // own. Not once any record of that block has been read back.
+    std::size_t left_in_block(Position& from) const {
+        if (from.index == blocks_[from.block]->used && from.block + 1 < blocks_.size()) {
+            from = {from.block + 1, 0};
         }
-        return from;
+        return blocks_[from.block]->used - from.index;
+    }
+
+    // Reads back `count` records from `from` on, in order, calling
+    // use(record) for each, and frees each block once every record in it has
+    // been read back. Every record is read once; several threads may read at
+    // once, each its own records.
+    template <typename Use>
+    void read(Position from, std::size_t count, Use&& use) {
+        while (count > 0) {
+            if (from.index == blocks_[from.block]->used) from = {from.block + 1, 0};
+            Block* block = blocks_[from.block];
+            const std::size_t here = std::min(block->used - from.index, count);
+            const FoundRecord* records = block->records() + from.index;
+            for (std::size_t at = 0; at < here; ++at) use(records[at]);
+            count -= here;
+            from = {from.block + 1, 0};
+            if (block->left.fetch_sub(here, std::memory_order_acq_rel) == here) {
+                blocks_[block->number] = nullptr;
+                release(block);
+            }
+        }
     }
 
 private:
-    static constexpr std::size_t first_capacity = std::size_t{4} << 10;
+    static constexpr std::size_t first_bytes = std::size_t{4} << 10;
     static constexpr std::size_t doublings = 8;  // up to 1 MiB
 
-    struct Block {
-        char* bytes = nullptr;  // left uninitialised past `used`
-        std::size_t capacity = 0;
-        std::size_t used = 0;
-        std::size_t left = 0;  // records appended and not yet read
-    };
-
-    static void copy(char* to, std::string_view bytes) {
-        if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
-    }
-    static std::size_t varint_size(std::size_t value) {
-        std::size_t size = 1;
-        while (value >= 0x80) {
-            value >>= 7;
-            ++size;
-        }
-        return size;
-    }
-    static char* put_varint(char* at, std::size_t value) {
-        while (value >= 0x80) {
-            *at++ = static_cast<char>((value & 0x7F) | 0x80);
-            value >>= 7;
-        }
-        *at++ = static_cast<char>(value);
-        return at;
-    }
-    static const char* get_varint(const char* at, std::size_t& value) {
-        value = 0;
-        for (unsigned shift = 0;; shift += 7) {
-            const auto byte = static_cast<unsigned char>(*at++);
-            value |= static_cast<std::size_t>(byte & 0x7F) << shift;
-            if ((byte & 0x80) == 0) return at;
-        }
+    void add_block() {
+        const std::size_t bytes = first_bytes << std::min(blocks_.size(), doublings);
+        blocks_.reserve(blocks_.size() + 1);  // before the block, which nothing else would hold
+        void* memory = memory_for(bytes)->allocate(bytes, alignof(Block));
+        blocks_.push_back(new (memory) Block{
+            blocks_.size(), bytes, (bytes - sizeof(Block)) / sizeof(FoundRecord), 0, {0}});
     }
 
-    // A block for a record of `needed` bytes at least, after the last.
-    void add_block(std::size_t needed) {
-        const std::size_t grown = first_capacity << std::min(blocks_.size(), doublings);
-        const std::size_t capacity = std::max(grown, needed);
-        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 4);
-        Block block;
-        block.bytes = static_cast<char*>(memory_for(capacity)->allocate(capacity, 1));
-        block.capacity = capacity;
-        blocks_.push_back(block);
+    void release(Block* block) {
+        const std::size_t bytes = block->bytes;
+        block->~Block();
+        memory_for(bytes)->deallocate(block, bytes, alignof(Block));
     }
 
-    void release(Block& block) {
-        if (block.bytes == nullptr) return;
-        memory_for(block.capacity)->deallocate(block.bytes, block.capacity, 1);
-        block.bytes = nullptr;
-    }
-
-    std::pmr::memory_resource* memory_for(std::size_t capacity) const {
-        return capacity < smallest_large_ ? small_ : large_;
+    std::pmr::memory_resource* memory_for(std::size_t bytes) const {
+        return bytes < smallest_large_ ? small_ : large_;
     }
 
     std::pmr::memory_resource* small_;
     std::pmr::memory_resource* large_;
     std::size_t smallest_large_;
-    std::vector<Block> blocks_;
+    std::pmr::vector<Block*> blocks_;
     std::size_t size_ = 0;
 };
 

@@ -40,7 +40,7 @@ Task* TaskQueue::take(bool shallowest) {
 Task* TaskQueue::take_part() {
     while (parts_ != nullptr) {
         Task* part = std::exchange(parts_, parts_->below_part);
-        if (!part->claimed.exchange(true, std::memory_order_acq_rel)) {
+        if (claim(*part)) {
             waiting_.fetch_sub(1, std::memory_order_relaxed);
             return part;
         }

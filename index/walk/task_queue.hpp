@@ -90,6 +90,15 @@ public:
     Task* steal() { return take(true); }
     // Counts a part that its reader took outside the queue.
     void taken_elsewhere() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
+    // Takes a part for one worker, whoever asks first, in or outside a
+    // queue: true for that one only.
+    static bool claim(Task& part) {
+        return !part.claimed.exchange(true, std::memory_order_acq_rel);
+    }
+
+    // Where its owner begins to look for a task to steal next time, so that
+    // the workers spread their looks over the others' queues; the owner's.
+    std::size_t next_victim = 0;
 
 private:
     Task* take(bool shallowest);

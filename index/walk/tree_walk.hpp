@@ -24,7 +24,8 @@
 // everything below it, then the next entry of the directory that holds it;
 // within a directory the entries come in the order the platform lists them.
 // The records that the visitor adds are delivered in this order, whatever
-// order the listings were actually read in (see Found).
+// order the listings were actually read in (see Found). Their leaves and
+// directories are kept in the names' tables as the walk meets them.
 //
 // Workers: the walk starts on the calling thread alone, so that a small tree
 // starts no thread and touches little memory. Once it has run for a
@@ -36,9 +37,10 @@
 // entries are handed out in batches to workers that have nothing else to do,
 // so that the stats of one huge directory are shared too. The visitor is
 // called from all of them, each with a Records of its own. Every thread has
-// ended before walk() returns, and none holds more than one listing open;
-// besides those, the walk keeps up to 16 directories whose listings it has
-// read open, to open the directories below them from.
+// ended its walk before walk() returns, and waits for the work that follows
+// it (Found::crew()) until the Found goes; none holds more than one
+// listing open, and each keeps a few directories whose listings it has read
+// open, to open the directories below them from.
 //
 // What each error means, for the place in walk order where it happens:
 //   - a directory (the root included) whose listing is refused for lack of
@@ -69,8 +71,10 @@
 #include <string_view>
 #include <vector>
 
+#include "names/names.hpp"
 #include "system/interruption.hpp"
 #include "system/scan_status.hpp"
+#include "system/worker_threads.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/record_stream.hpp"
 #include "walk/walk_visitor.hpp"
@@ -87,7 +91,9 @@ constexpr unsigned most_walk_workers = 64;
 class Walk;
 
 // What a walk found: the records that the visitor added, in walk order, up
-// to the place where the walk ended.
+// to the place where the walk ended. They stand in runs, each within one
+// block of a worker's stream, which threads read back at once, each its own
+// runs.
 class Found {
 public:
     Found(Found&&) noexcept;
@@ -98,42 +104,62 @@ public:
     std::int32_t status() const { return status_; }
     // How many records come before that failure.
     std::size_t size() const { return size_; }
-    // How many directories the walk listed. Each has a number below this,
-    // the root 0.
-    std::size_t directory_count() const;
+    // How many directories the walk listed, the root among them.
+    std::size_t directory_count() const { return directory_count_; }
+    // The length of the longest name of a record found.
+    std::size_t longest_name() const { return longest_name_; }
 
-    // Where the records go, one at a time.
-    class Sink {
-    public:
-        // Takes a record of a file in `directory`, the listing's, or, where
-        // record.elsewhere, in the directory record.directory, by its path
-        // below the root. Returns whether to go on.
-        virtual bool take(const ListedDirectory& directory, const FoundRecord& record) = 0;
-
-    protected:
-        ~Sink() = default;
-    };
-    // Hands the first `most` records (at most size()) to `sink` in walk
-    // order, and frees the memory of each block of them as soon as it has
-    // taken them all. Once only.
-    void take(std::size_t most, Sink& sink);
-    // Frees all that the walk still holds; take() may not be called after.
+    // Keeps the first `most` records only.
+    void keep_first(std::size_t most);
+    // How many runs there are, and where a run's first record stands in walk
+    // order (run_start(run_count()) is size()).
+    std::size_t run_count() const { return runs_.size(); }
+    std::size_t run_start(std::size_t run) const {
+        return run < runs_.size() ? runs_[run].first : size_;
+    }
+    // Reads back the records of runs `from` to `to`, in walk order, calling
+    // use(record) for each, and frees each block of them once every record
+    // in it has been read back. From any thread; each run is read once.
+    template <typename Use>
+    void read_runs(std::size_t from, std::size_t to, Use&& use) {
+        for (std::size_t run = from; run < to; ++run) {
+            runs_[run].stream->read(runs_[run].from, runs_[run].count, use);
+        }
+    }
+    // The calling thread and those that walked the tree, up to `most` in
+    // all, for the work that follows the walk: they wait for it until the
+    // Found goes (system/worker_threads.hpp).
+    Crew crew(unsigned most);
+    // Frees all that the walk still holds but its threads; nothing may be
+    // read after.
     void release();
 
 private:
+    struct Run {
+        RecordStream* stream;
+        RecordStream::Position from;
+        std::size_t count;
+        std::size_t first;  // its first record's place in walk order
+    };
+
     friend Found walk(const std::filesystem::path& root, const Visitor& visitor,
-                      Interruption& interruption);
+                      Interruption& interruption, Names& names);
     explicit Found(std::unique_ptr<Walk> walk);
 
     std::unique_ptr<Walk> walk_;
     std::int32_t status_;
     std::size_t size_;
     std::size_t directory_count_;
+    std::size_t longest_name_;
+    std::vector<Run> runs_;
 };
 
 // Walks the tree below `root`, which must name a directory (or a link to
 // one), on the calling thread and the workers it adds, until it is done or
-// `interruption` stops it. Throws std::bad_alloc when it cannot even start.
-Found walk(const std::filesystem::path& root, const Visitor& visitor, Interruption& interruption);
+// `interruption` stops it; the leaves and directories of the records go
+// into `names` as the walk meets them. Throws std::bad_alloc when it cannot
+// even start, or has no room for the list of its runs.
+Found walk(const std::filesystem::path& root, const Visitor& visitor, Interruption& interruption,
+           Names& names);
 
 }  // namespace orvane::walk

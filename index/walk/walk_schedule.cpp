@@ -115,7 +115,6 @@ void Schedule::wake_all() {
 // every try; tasks that lie after a failure are counted done and passed
 // over.
 Task* Schedule::take(TaskQueue& own) {
-    thread_local std::size_t first_victim = 0;
     for (;;) {
         Task* task = nullptr;
         if (root_.load(std::memory_order_relaxed) != nullptr) {
@@ -124,7 +123,7 @@ Task* Schedule::take(TaskQueue& own) {
         if (task == nullptr) task = own.pop();
         if (task == nullptr) {
             const std::size_t count = queue_count_.load(std::memory_order_acquire);
-            const std::size_t start = first_victim++;
+            const std::size_t start = own.next_victim++;
             for (std::size_t tried = 0; tried < count && task == nullptr; ++tried) {
                 TaskQueue* queue = queues_[(start + tried) % count].load(std::memory_order_relaxed);
                 if (queue != &own) task = queue->steal();
@@ -186,7 +185,7 @@ void Schedule::done(Task& task) { end_of(task); }
 Task* Schedule::untaken_part(Task& listing, TaskQueue& own) {
     while (Task* part = listing.top_offered) {
         listing.top_offered = part->below_offered;
-        if (!part->claimed.exchange(true, std::memory_order_acq_rel)) {
+        if (TaskQueue::claim(*part)) {
             own.taken_elsewhere();
             parts_waiting_.fetch_sub(1, std::memory_order_relaxed);
             return part;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <forward_list>
 #include <memory_resource>
 #include <string>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "names/leaf_pool.hpp"
+#include "names/name_memory.hpp"
 #include "system/interruption.hpp"
 #include "walk/descriptor_gate.hpp"
 #include "walk/listed_directory.hpp"
@@ -88,10 +91,11 @@ struct Directory final : Task {
     explicit Directory(std::pmr::memory_resource* memory) : Task(Kind::listing), own_name(memory) {
         node.directory = &listed;
     }
-    // One named `name` in `parent`'s listing, numbered `number`.
-    Directory(std::string_view name, const Directory& parent, std::size_t number,
+    // One named `name` in `parent`'s listing, whose id among the names'
+    // directories is `id`.
+    Directory(std::string_view name, const Directory& parent, std::uint32_t id,
               std::pmr::memory_resource* memory)
-        : Task(Kind::listing), own_name(name, memory), listed(parent.listed, own_name, number) {
+        : Task(Kind::listing), own_name(name, memory), listed(parent.listed, own_name, id) {
         node.directory = &listed;
     }
 
@@ -115,14 +119,16 @@ struct Worker {
     // A helper's worker, which takes its memory in pages.
     explicit Worker(Workforce& workforce)
         : memory(first_memory, page_memory()),
-          records(page_memory(), page_memory(), 0),
+          records(page_memory(), page_memory(), 0, &memory),
+          writer(false),
           meter(workforce, nullptr) {}
     // The calling thread's worker, which runs `checks` and begins with
     // `first`, first_memory bytes of the heap.
     Worker(Workforce& workforce, Interruption& checks, std::byte* first)
         : memory(first, first_memory, page_memory()),
           checks(&checks),
-          records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block),
+          records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block, &memory),
+          writer(true),
           meter(workforce, &checks) {}
 
     // What the worker's tasks, their names, its listing and its batches
@@ -134,6 +140,9 @@ struct Worker {
     // only look whether it asked to stop.
     Interruption* checks = nullptr;
     RecordStream records;
+    NameMemory::Writer writer;  // of the names it finds
+    LeafPool::Recent recent_leaves;
+    std::size_t longest_name = 0;  // of the records it found
     // What this worker found and offered, kept until the walk is done; a list
     // allocates nothing until its first element, and never moves one.
     std::pmr::forward_list<Directory> directories{&memory};

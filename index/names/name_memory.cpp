@@ -1,0 +1,63 @@
+// Name memory: a writer's next chunk, counted among all of them, from the
+// heap while small, from pages once large.
+#include "names/name_memory.hpp"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "system/page_memory.hpp"
+
+namespace orvane {
+
+NameMemory::NameMemory() : chunks_(new Chunk[most_chunks]) {}
+
+NameMemory::~NameMemory() { clear(); }
+
+char* NameMemory::take(Writer& writer, std::size_t bytes, std::uint32_t& location) {
+    if (bytes > writer.left_) {
+        const std::size_t size = std::max(writer.next_size_, bytes);
+        if (size > largest_chunk) throw std::length_error("a piece of a name too long");
+        // A number first, so that a chunk that cannot be had leaves none
+        // behind that nothing holds.
+        const std::size_t number = used_.fetch_add(1, std::memory_order_relaxed);
+        if (number >= most_chunks) {
+            used_.fetch_sub(1, std::memory_order_relaxed);
+            throw std::length_error("names fill every chunk");
+        }
+        char* chunk;
+        try {
+            chunk = static_cast<char*>(size < smallest_paged ? ::operator new(size)
+                                                             : page_memory()->allocate(size, 1));
+        } catch (...) {
+            chunks_[number] = {nullptr, 0};  // an empty chunk, which clear() passes over
+            throw;
+        }
+        chunks_[number] = {chunk, size};
+        writer.next_ = chunk;
+        writer.left_ = size;
+        writer.location_ = static_cast<std::uint32_t>(number << offset_bits);
+        writer.next_size_ = std::min(size * 2, largest_chunk);
+    }
+    char* place = writer.next_;
+    location = writer.location_;
+    writer.next_ += bytes;
+    writer.left_ -= bytes;
+    writer.location_ += static_cast<std::uint32_t>(bytes);
+    return place;
+}
+
+void NameMemory::clear() {
+    const std::size_t count = std::min(used_.exchange(0, std::memory_order_relaxed), most_chunks);
+    for (std::size_t number = 0; number < count; ++number) {
+        Chunk& chunk = chunks_[number];
+        if (chunk.bytes == nullptr) continue;
+        if (chunk.size < smallest_paged) {
+            ::operator delete(chunk.bytes);
+        } else {
+            page_memory()->deallocate(chunk.bytes, chunk.size, 1);
+        }
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,101 @@
+// An array that grows without moving an element, while many threads add to
+// it: element i lies in segment k, which holds first << k elements, so that
+// 24 segments hold 2^32 elements and a small array costs one small segment.
+// Segments below 64 KiB come from the heap, larger ones from whole pages
+// (system/page_memory.hpp), resident only where written. Any thread may make
+// room for an element and write it; it may be read once the writer has
+// handed its index over, as any value is handed between threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "system/page_memory.hpp"
+
+namespace orvane {
+
+template <typename T>
+class Segments {
+    static_assert(std::is_trivially_destructible_v<T>, "elements are never destroyed one by one");
+
+public:
+    static constexpr std::size_t first = 256;
+    static constexpr std::size_t most_segments = 24;
+
+    Segments() = default;
+    Segments(const Segments&) = delete;
+    Segments& operator=(const Segments&) = delete;
+    ~Segments() { clear(); }
+
+    T& operator[](std::size_t at) {
+        std::size_t offset;
+        const std::size_t segment = segment_of(at, offset);
+        return segments_[segment].load(std::memory_order_acquire)[offset];
+    }
+    const T& operator[](std::size_t at) const {
+        std::size_t offset;
+        const std::size_t segment = segment_of(at, offset);
+        return segments_[segment].load(std::memory_order_acquire)[offset];
+    }
+
+    // Makes room for element `at`, from any thread. Throws std::bad_alloc.
+    void make_room(std::size_t at) {
+        std::size_t offset;
+        const std::size_t segment = segment_of(at, offset);
+        if (segments_[segment].load(std::memory_order_acquire) != nullptr) return;
+        T* made = static_cast<T*>(allocate(segment));
+        T* expected = nullptr;
+        if (!segments_[segment].compare_exchange_strong(expected, made,
+                                                        std::memory_order_acq_rel)) {
+            release(segment, made);  // another thread made it first
+        }
+    }
+    // Writes element `at`, for which room was made.
+    void put(std::size_t at, const T& value) { new (&(*this)[at]) T(value); }
+
+    // Releases every segment; no thread may use the array meanwhile.
+    void clear() {
+        for (std::size_t segment = 0; segment < most_segments; ++segment) {
+            if (T* held = segments_[segment].exchange(nullptr, std::memory_order_relaxed)) {
+                release(segment, held);
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t smallest_paged = std::size_t{64} << 10;
+
+    static std::size_t segment_of(std::size_t at, std::size_t& offset) {
+        const std::uint64_t group = at / first + 1;
+#if defined(__GNUC__) || defined(__clang__)
+        const auto segment = static_cast<std::size_t>(63 - __builtin_clzll(group));
+#else
+        std::size_t segment = 0;
+        while ((group >> (segment + 1)) != 0) ++segment;
+#endif
+        offset = at - ((std::size_t{1} << segment) - 1) * first;
+        return segment;
+    }
+    static std::size_t bytes_of(std::size_t segment) { return sizeof(T) * (first << segment); }
+    static void* allocate(std::size_t segment) {
+        const std::size_t bytes = bytes_of(segment);
+        return bytes < smallest_paged ? ::operator new(bytes)
+                                      : page_memory()->allocate(bytes, alignof(T));
+    }
+    static void release(std::size_t segment, T* held) {
+        const std::size_t bytes = bytes_of(segment);
+        if (bytes < smallest_paged) {
+            ::operator delete(held);
+        } else {
+            page_memory()->deallocate(held, bytes, alignof(T));
+        }
+    }
+
+    std::array<std::atomic<T*>, most_segments> segments_{};
+};
+
+}  // namespace orvane

@@ -1,0 +1,229 @@
+// Filling a scan's contents: room for the records, their placing in pieces
+// (each record comes with its name's key, and each piece counts its keys in
+// each of the index's tables), and the index, built on every thread: the
+// records' positions sorted by table, each table filled by one thread, so
+// that a name holds its last record, and then each record's slot written by
+// the thread whose run of positions holds it. No two threads write to one
+// place, and nothing of it is done once per record on one thread alone but
+// where memory runs short.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "store/store.hpp"
+#include "system/worker_threads.hpp"
+
+namespace orvane::store {
+namespace {
+
+// Makes room with reserve(count) for as many of `wanted` items as memory
+// allows, giving up an eighth at each refusal, and returns how many. Throws
+// std::bad_alloc when there is not room for even one.
+template <typename Reserve>
+std::size_t reserve_most(std::size_t wanted, Reserve&& reserve) {
+    for (std::size_t count = wanted;; count -= count / 8 + 1) {
+        try {
+            reserve(count);
+            return count;
+        } catch (const std::bad_alloc&) {
+            if (count == 0) throw;
+        }
+    }
+}
+
+// Asks the CPU to bring `at` into its cache, where it knows how: the
+// records and slots that the index's threads read lie anywhere in memory,
+// and a read that waits for each in turn waits for the memory's latency.
+inline void prefetch(const void* at) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+}
+constexpr std::size_t prefetch_distance = 16;
+
+// Whether the two records name the same file.
+bool same_name(const Contents& contents, std::uint32_t a, std::uint32_t b) {
+    return contents.records[a].same_name(contents.records[b]);
+}
+
+// Records the name of the record at `position`, whose slot holds its key,
+// in the index, in place of an earlier record's of that name.
+void index_name(Contents& contents, std::size_t position) {
+    const std::uint32_t key = contents.records[position].key();
+    const auto at = static_cast<std::uint32_t>(position);
+    const NameIndex::Slot slot = contents.index.find(
+        key, [&contents, at](std::uint32_t other) { return same_name(contents, other, at); });
+    contents.index.put(slot, key, at);
+}
+
+// A slot that a position's entry of the order takes once its table is
+// filled, told apart from a position by its high bit; an entry that keeps
+// its position is a record whose name a later record holds.
+constexpr std::uint32_t slot_mark = std::uint32_t{1} << 31;
+
+}  // namespace
+
+std::size_t Filling::make_room(std::size_t count) {
+    // Slots and positions are 32-bit; the slots outnumber the records.
+    constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
+    FileRecords& records = contents_.records;
+    const std::size_t room =
+        reserve_most(std::min(count, most), [&](std::size_t wanted) { records.reserve(wanted); });
+    records.resize(room);  // left unwritten: each is placed once
+    return room;
+}
+
+bool Filling::index(Crew& crew, std::size_t longest_name) {
+    bool whole;
+    try {
+        whole = index_in_parallel(crew);
+    } catch (const std::bad_alloc&) {  // no room for the order of the records by table
+        whole = index_in_order();
+    }
+    contents_.names.stop_interning();
+    pieces_ = {};
+    try {
+        contents_.names.directories.make_room_for_ranks();
+    } catch (const std::bad_alloc&) {  // the sort by name compares the names themselves
+    }
+    return make_room_for_names(longest_name) && whole;
+}
+
+bool Filling::index_in_parallel(Crew& crew) {
+    const std::size_t records = contents_.records.size();
+    std::array<std::size_t, NameIndex::table_count> counts{};
+    for (const Counts& piece : pieces_) {
+        for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
+            counts[table] += piece[table];
+        }
+    }
+    const std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[records + 1]);
+    contents_.index.lay_out(counts);
+    // Where each table's run of the order starts, and each piece's place in
+    // each run: the positions of a table stand in walk order.
+    std::array<std::size_t, NameIndex::table_count + 1> table_starts{};
+    for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
+        table_starts[table + 1] = table_starts[table] + counts[table];
+    }
+    std::array<std::size_t, NameIndex::table_count> next = {};
+    std::copy(table_starts.begin(), table_starts.end() - 1, next.begin());
+    std::vector<std::size_t> piece_starts(pieces_.size() + 1, 0);
+    for (std::size_t piece = 0; piece < pieces_.size(); ++piece) {
+        std::size_t in_piece = 0;
+        for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
+            const std::uint32_t keys = pieces_[piece][table];
+            pieces_[piece][table] = static_cast<std::uint32_t>(next[table]);
+            next[table] += keys;
+            in_piece += keys;
+        }
+        piece_starts[piece + 1] = piece_starts[piece] + in_piece;
+    }
+
+    std::atomic<std::size_t> next_piece{0};
+    crew.run([&](unsigned) {
+        for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces_.size();) {
+            Counts& place = pieces_[piece];
+            for (std::size_t at = piece_starts[piece]; at < piece_starts[piece + 1]; ++at) {
+                order[place[NameIndex::table_of(contents_.records[at].key())]++] =
+                    static_cast<std::uint32_t>(at);
+            }
+        }
+    });
+    // Each table filled by one thread, from the positions of its run of the
+    // order, prefetched ahead as they lie anywhere among the records; the
+    // index holds places in the order meanwhile, and then the positions,
+    // while each place of the order takes its slot.
+    std::atomic<std::size_t> next_table{0};
+    crew.run([&](unsigned) {
+        for (std::size_t table; (table = next_table.fetch_add(1)) < NameIndex::table_count;) {
+            fill_table(table, order.get(), table_starts[table], table_starts[table + 1]);
+        }
+    });
+    // Each record takes the slot of its place in the order, a piece of
+    // positions at a time: a piece's places in each table lie in walk order,
+    // up to where the scattering left them.
+    next_piece = 0;
+    crew.run([&](unsigned) {
+        for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces_.size();) {
+            Counts& place = pieces_[piece];
+            for (std::size_t at = piece_starts[piece + 1]; at-- > piece_starts[piece];) {
+                FileRecord& record = contents_.records[at];
+                const std::uint32_t entry = order[--place[NameIndex::table_of(record.key())]];
+                if ((entry & slot_mark) != 0) {
+                    record.take_slot(entry & ~slot_mark);
+                } else {
+                    record.drop_slot();
+                }
+            }
+        }
+    });
+    return true;
+}
+
+// Fills a table from the positions in its run of the order, `from` to `to`,
+// each name with its last record, and leaves in each place of the run the
+// slot that its record took, marked, or, where a later record took the
+// name's, its position.
+void Filling::fill_table(std::size_t table, std::uint32_t* order, std::size_t from,
+                         std::size_t to) {
+    NameIndex& index = contents_.index;
+    index.empty_table(table);
+    for (std::size_t at = from; at < to; ++at) {
+        if (at + prefetch_distance < to)
+            prefetch(&contents_.records[order[at + prefetch_distance]]);
+        const std::uint32_t position = order[at];
+        const std::uint32_t key = contents_.records[position].key();
+        const NameIndex::Slot slot = index.find(
+            key, [&](std::uint32_t other) { return same_name(contents_, order[other], position); });
+        index.put(slot, key, static_cast<std::uint32_t>(at));
+    }
+    index.for_each_slot(table, [&](std::size_t slot, std::uint32_t& id) {
+        const std::uint32_t at = id;
+        id = order[at];
+        order[at] = static_cast<std::uint32_t>(slot) | slot_mark;
+    });
+}
+
+// The records indexed one after another on this thread, as many of the
+// first as the index finds room for, where there is no room for their order.
+bool Filling::index_in_order() {
+    FileRecords& records = contents_.records;
+    const std::size_t wanted = records.size();
+    const std::size_t indexed = reserve_most(wanted, [&](std::size_t count) {
+        std::array<std::size_t, NameIndex::table_count> counts{};
+        for (std::size_t at = 0; at < count; ++at) ++counts[NameIndex::table_of(records[at].key())];
+        contents_.index.lay_out(counts);
+    });
+    records.resize(indexed);  // a prefix: nothing is added
+    for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
+        contents_.index.empty_table(table);
+    }
+    for (std::size_t at = 0; at < indexed; ++at) index_name(contents_, at);
+    for (std::size_t at = 0; at < indexed; ++at) records[at].drop_slot();
+    for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
+        contents_.index.for_each_slot(table, [&](std::size_t slot, std::uint32_t& id) {
+            records[id].take_slot(static_cast<std::uint32_t>(slot));
+        });
+    }
+    return indexed == wanted;
+}
+
+// Room in the name buffer for the longest name, so that get_file_name
+// allocates nothing; without it, no record is kept.
+bool Filling::make_room_for_names(std::size_t longest) {
+    try {
+        contents_.name_buffer.reserve(longest + 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        contents_.records.clear();
+        contents_.index.clear();
+        return false;
+    }
+}
+
+}  // namespace orvane::store
