@@ -9,8 +9,8 @@
 // order, each of them indexed and nothing more, with the status -4 (or 0
 // and all of them, where the refusal met only something that the scan does
 // without), or nothing when populate_data threw std::bad_alloc; and both
-// sorts must still order it. The scan runs on one CPU, so that it starts no
-// thread. Exits with 1 when a store is wrong. tests/test_store.py runs it.
+// sorts must still order it. Every mode runs on one CPU, so that it starts
+// no thread. Exits with 1 when a store is wrong. tests/test_store.py runs it.
 //
 //   store_memory_check sort-without-ranks ROOT
 // instead refuses only the directories' ranks, which the sort by name does
@@ -47,11 +47,11 @@
 namespace {
 
 // Whether the allocation being made is made inside a function whose
-// (mangled) name holds `part`; the program exports its own symbols, so
-// that the core's functions are found too.
-bool inside(const char* part) {
+// (mangled) name holds `part`, within `depth` frames of it; the program
+// exports its own symbols, so that the core's functions are found too.
+bool inside(const char* part, int depth = 64) {
     void* frames[64];
-    const int count = backtrace(frames, 64);
+    const int count = backtrace(frames, std::min(depth, 64));
     for (int frame = 0; frame < count; ++frame) {
         Dl_info symbol;
         if (dladdr(frames[frame], &symbol) != 0 && symbol.dli_sname != nullptr &&
@@ -78,7 +78,9 @@ long long allocations_made = 0;
 
 bool granted() {
     ++allocations_made;
-    if (refused_inside != nullptr && inside(refused_inside)) {
+    // The function that allocates stands a few frames up: above this one,
+    // allocate() and operator new.
+    if (refused_inside != nullptr && inside(refused_inside, 12)) {
         ++refused;
         return false;
     }
@@ -301,16 +303,18 @@ int line_count_without_memory(const char* path) {
 
 int main(int argc, char** argv) {
     inside("");  // loads what a backtrace needs, before any refusal
+    // One CPU, so that no call starts a thread, whose allocations would
+    // count and be refused at once with the calling thread's.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
     if (argc == 3 && std::strcmp(argv[1], "sort-without-ranks") == 0) {
         return sort_without_ranks(argv[2]);
     }
     if (argc == 3 && std::strcmp(argv[1], "line-count-without-memory") == 0) {
         return line_count_without_memory(argv[2]);
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof one, &one);
 
     char folder[] = "/tmp/orvane-memory-check-XXXXXX";
     if (mkdtemp(folder) == nullptr) {

@@ -12,7 +12,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 import liborvane
 import model
-from conftest import program_of_the_build
+from conftest import UNDER_ASAN, UNDER_TSAN, program_of_the_build
 
 SETTINGS = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -152,7 +152,8 @@ def test_names_with_a_long_shared_prefix_load_and_sort_as_the_model_says(layout)
 # ends; where there was no memory for them, it walks the directories up
 # instead. store_memory_check scans with the ranks refused and prints the
 # sorted store.
-@settings(SETTINGS, max_examples=60)
+# Each example runs a program of the build, which a sanitizer slows down.
+@settings(SETTINGS, max_examples=15 if UNDER_ASAN or UNDER_TSAN else 60)
 @given(layout=trees(st.one_of(PREFIXED_NAMES, TEXT_NAMES, RAW_NAMES)))
 def test_the_sort_by_name_without_ranks_orders_as_the_model_says(layout):
     program = program_of_the_build("store_memory_check")

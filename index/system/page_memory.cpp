@@ -32,8 +32,11 @@ class PageMemory final : public std::pmr::memory_resource {
 
 std::pmr::memory_resource* page_memory() {
 #if defined(__unix__)
-    static PageMemory pages;
-    return &pages;
+    // Made once and never destroyed: the store, destroyed when the library
+    // is unloaded, gives pages back to it then.
+    alignas(PageMemory) static unsigned char room[sizeof(PageMemory)];
+    static PageMemory* const pages = new (room) PageMemory;
+    return pages;
 #else
     return std::pmr::new_delete_resource();
 #endif
