@@ -10,7 +10,9 @@ than one find over all the parts on one CPU. The parts are made of whole
 subtrees of at most PART_ENTRIES entries; no walk in one process can spread
 better than that, and a VM's CPUs rarely scale perfectly, so our speedup is
 judged as a share of it. Every run stats every file. The section also gives the context
-switches and CPU time of each scan, from getrusage around it."""
+switches and CPU time of each scan, from getrusage around it, and, from the
+program bench/scan_phases.cpp of the build tree, the time from the walk's
+end to populate_data's return on one CPU and on all."""
 
 import heapq
 import os
@@ -55,6 +57,9 @@ WHOLE_PROCESS = "import sys, liborvane; sys.exit(liborvane.populate_data(sys.arg
 ROOT_SHARE_GOAL, ROOT_WHOLE_GOAL = 0.85, 0.55
 LARGE_SHARE_GOAL, LARGE_WHOLE_GOAL = 0.95, 0.30
 SWITCHES_GOAL = 4_000
+# The most that what follows the walk may take of a scan on all CPUs.
+AFTER_WALK_GOAL = 0.03
+PHASES = Path(__file__).resolve().parent.parent / "build" / Path(sys.prefix).name.lstrip(".")
 
 
 def cpu_counts() -> list[int]:
@@ -337,6 +342,34 @@ def measure(
     )
 
 
+def after_the_walk(root: str) -> None:
+    """The walk's time apart from the scan's, on one CPU and on all, from
+    scan_phases (the best of REPEAT runs of each, in turn)."""
+    program = PHASES / "scan_phases"
+    if not program.is_file():
+        print(f"\n(the walk's end: {shown(program)} is not built here, left out)")
+        return
+    print(
+        f"\nThe walk apart from what follows it (the placing, the index, the store taking "
+        f"them), {shown(root)}, best of {REPEAT}"
+    )
+    print(f"  {'':<12}{'walk ms':>12}{'scan ms':>12}{'after ms':>12}{'after / scan':>14}")
+    counts = cpu_counts()
+    for k in (1, counts[-1]):
+        done = subprocess.run(
+            pinned(first_cpus(k), [str(program), root, str(REPEAT)]),
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        fields = done.stdout.split()
+        walk, scan = float(fields[3]), float(fields[5])
+        after = max(scan - walk, 0.0)
+        said = f"   {verdict(after / scan, AFTER_WALK_GOAL)}" if k == counts[-1] else ""
+        label = f"{k} CPUs"
+        print(f"  {label:<12}{walk:>12.1f}{scan:>12.1f}{after:>12.1f}{after / scan:>14.3f}{said}")
+
+
 def bench_scaling() -> None:
     if shutil.which("taskset") is None:
         print("\n(scaling skipped: taskset is not installed)")
@@ -350,7 +383,9 @@ def bench_scaling() -> None:
         )
     large = generated_tree(LARGE_FILES)
     measure(ROOT, ROOT_SHARE_GOAL, ROOT_WHOLE_GOAL, above_fd=True, switches_goal=SWITCHES_GOAL)
+    after_the_walk(ROOT)
     measure(large, LARGE_SHARE_GOAL, LARGE_WHOLE_GOAL)
+    after_the_walk(large)
 
 
 SECTIONS = {"scaling": bench_scaling}

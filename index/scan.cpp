@@ -198,7 +198,7 @@ std::int32_t fill(walk::Found& found, store::Contents& contents) {
             });
         }
     });
-    found.release();
+    found.release(crew);
     if (!filling.index(crew, found.longest_name())) {
         status = scan_status::other_failure;
     }

@@ -64,6 +64,15 @@ public:
     void release_workers() {
         for (; worker_count_ > 0; --worker_count_) worker(worker_count_ - 1).~Worker();
     }
+    // The same, each worker freed by one of the crew's threads.
+    void release_workers(Crew& crew) {
+        crew.run([this, &crew](unsigned member) {
+            for (std::size_t at = member; at < worker_count_; at += crew.size()) {
+                worker(at).~Worker();
+            }
+        });
+        worker_count_ = 0;
+    }
     ~Walk() {
         threads_.join_all();  // before the workers they use go
         release_workers();
@@ -176,9 +185,9 @@ void Found::keep_first(std::size_t most) {
 
 Crew Found::crew(unsigned most) { return walk_->crew(most); }
 
-void Found::release() {
+void Found::release(Crew& crew) {
     runs_ = {};
-    walk_->release_workers();
+    walk_->release_workers(crew);
 }
 
 Found walk(const fs::path& root, const Visitor& visitor, Interruption& interruption, Names& names) {

@@ -130,9 +130,9 @@ public:
     // all, for the work that follows the walk: they wait for it until the
     // Found goes (system/worker_threads.hpp).
     Crew crew(unsigned most);
-    // Frees all that the walk still holds but its threads; nothing may be
-    // read after.
-    void release();
+    // Frees all that the walk still holds but its threads, on the threads
+    // of `crew`, one of this Found's; nothing may be read after.
+    void release(Crew& crew);
 
 private:
     struct Run {
