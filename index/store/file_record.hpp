@@ -6,12 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
 #include "names/directory_table.hpp"
 #include "names/leaf_pool.hpp"
+#include "system/big_blocks.hpp"
 
 namespace orvane {
 
@@ -56,26 +55,8 @@ private:
     std::uint32_t slot_;
 };
 
-// An allocator whose elements begin unwritten, as a FileRecord does.
-template <typename T>
-struct LeftUnwritten : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = LeftUnwritten<U>;
-    };
-    LeftUnwritten() = default;
-    template <typename U>
-    LeftUnwritten(const LeftUnwritten<U>&) noexcept {}
-    template <typename U>
-    void construct(U* at) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Arguments>
-    void construct(U* at, Arguments&&... arguments) {
-        ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
-    }
-};
-
-using FileRecords = std::vector<FileRecord, LeftUnwritten<FileRecord>>;
+// The records, in a big block (system/big_blocks.hpp), each left unwritten
+// until it is placed.
+using FileRecords = std::vector<FileRecord, BlockAllocator<FileRecord>>;
 
 }  // namespace orvane

@@ -14,10 +14,17 @@
 #include <new>
 
 #include "store/store.hpp"
+#include "system/big_blocks.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::store {
 namespace {
+
+// Gives back a block of system/big_blocks.hpp.
+struct BlockFree {
+    std::size_t bytes;
+    void operator()(void* block) const { free_block(block, bytes); }
+};
 
 // Makes room with reserve(count) for as many of `wanted` items as memory
 // allows, giving up an eighth at each refusal, and returns how many. Throws
@@ -102,7 +109,9 @@ bool Filling::index_in_parallel(Crew& crew) {
             counts[table] += piece[table];
         }
     }
-    const std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[records + 1]);
+    const std::size_t order_bytes = (records + 1) * sizeof(std::uint32_t);
+    const std::unique_ptr<std::uint32_t[], BlockFree> order(
+        static_cast<std::uint32_t*>(allocate_block(order_bytes)), BlockFree{order_bytes});
     contents_.index.lay_out(counts);
     // Where each table's run of the order starts, and each piece's place in
     // each run: the positions of a table stand in walk order.

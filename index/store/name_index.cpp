@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "system/big_blocks.hpp"
+
 namespace orvane {
 
 void NameIndex::lay_out(const std::array<std::size_t, table_count>& counts) {
@@ -15,8 +17,9 @@ void NameIndex::lay_out(const std::array<std::size_t, table_count>& counts) {
     const std::size_t slots = base[table_count];
     // Ids first, which want their alignment, then a byte of tag a slot.
     const std::size_t words = slots + (slots + sizeof(Id) - 1) / sizeof(Id);
-    block_.reset(new Id[words == 0 ? 1 : words]);
-    ids_ = block_.get();
+    block_bytes_ = (words == 0 ? 1 : words) * sizeof(Id);
+    block_ = static_cast<Id*>(allocate_block(block_bytes_));
+    ids_ = block_;
     tags_ = reinterpret_cast<std::uint8_t*>(ids_ + slots);
     base_ = base;
 }
@@ -27,7 +30,9 @@ void NameIndex::empty_table(std::size_t t) {
 }
 
 void NameIndex::clear() {
-    block_.reset();
+    if (block_ != nullptr) free_block(block_, block_bytes_);
+    block_ = nullptr;
+    block_bytes_ = 0;
     ids_ = nullptr;
     tags_ = nullptr;
     base_ = {};

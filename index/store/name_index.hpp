@@ -81,6 +81,10 @@ public:
     }
 
     void clear();
+    ~NameIndex() { clear(); }
+    NameIndex() = default;
+    NameIndex(const NameIndex&) = delete;
+    NameIndex& operator=(const NameIndex&) = delete;
 
 private:
     // The hash that probing takes: the key's high bits for the home, and
@@ -89,7 +93,8 @@ private:
         return static_cast<std::uint64_t>(key) << 32 | key >> 8;
     }
 
-    std::unique_ptr<Id[]> block_;  // the ids, then the tags
+    Id* block_ = nullptr;  // the ids, then the tags (system/big_blocks.hpp)
+    std::size_t block_bytes_ = 0;
     Id* ids_ = nullptr;
     std::uint8_t* tags_ = nullptr;
     std::array<std::size_t, table_count + 1> base_{};  // where each table starts, and the end

@@ -3,8 +3,9 @@
 // tables as it met the entry, and its name's key, 20 bytes one after
 // another in blocks that
 // never move, taken from the worker's memory (walk_memory.hpp). The blocks
-// grow with use, from 4 KiB to 1 MiB, so that a small walk touches little
-// memory and a large one few blocks.
+// grow with use, four times at each, from their first size to 1 MiB, so that
+// a small walk touches little memory and a large one takes and gives back
+// few blocks.
 //
 // Once the walk is done, runs of records are read back in walk order, from
 // several threads at once, each run by one of them; a block is freed as soon
@@ -64,10 +65,15 @@ public:
     };
 
     // Takes blocks from `large`, those smaller than `smallest_large` from
-    // `small`, and keeps their list in `list`.
+    // `small`, the first of `first_bytes`, and keeps their list in `list`.
     RecordStream(std::pmr::memory_resource* small, std::pmr::memory_resource* large,
-                 std::size_t smallest_large, std::pmr::memory_resource* list)
-        : small_(small), large_(large), smallest_large_(smallest_large), blocks_(list) {}
+                 std::size_t smallest_large, std::size_t first_bytes,
+                 std::pmr::memory_resource* list)
+        : small_(small),
+          large_(large),
+          smallest_large_(smallest_large),
+          first_bytes_(first_bytes),
+          blocks_(list) {}
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
     ~RecordStream() {
@@ -126,11 +132,14 @@ public:
     }
 
 private:
-    static constexpr std::size_t first_bytes = std::size_t{4} << 10;
-    static constexpr std::size_t doublings = 8;  // up to 1 MiB
+    static constexpr std::size_t largest_bytes = std::size_t{1} << 20;
 
     void add_block() {
-        const std::size_t bytes = first_bytes << std::min(blocks_.size(), doublings);
+        std::size_t bytes = first_bytes_;
+        for (std::size_t made = 0; made < blocks_.size() && bytes < largest_bytes; ++made) {
+            bytes *= 4;
+        }
+        bytes = std::min(bytes, largest_bytes);
         blocks_.reserve(blocks_.size() + 1);  // before the block, which nothing else would hold
         void* memory = memory_for(bytes)->allocate(bytes, alignof(Block));
         blocks_.push_back(new (memory) Block{
@@ -150,6 +159,7 @@ private:
     std::pmr::memory_resource* small_;
     std::pmr::memory_resource* large_;
     std::size_t smallest_large_;
+    std::size_t first_bytes_;
     std::pmr::vector<Block*> blocks_;
     std::size_t size_ = 0;
 };

@@ -39,7 +39,8 @@ public:
           reader_(root_, schedule_, gate_, visitor_, interruption),
           interruption_(interruption),
           root_directory_(std::pmr::new_delete_resource()) {
-        join(*new (room_for_workers_[0]) Worker(workforce_, interruption, first_memory_.get()));
+        join(*new (room_for_workers_[0])
+                 Worker(workforce_, region_, interruption, first_memory_.get()));
         worker_count_ = 1;
     }
 
@@ -113,7 +114,7 @@ private:
     bool add_worker() {
         try {
             if (worker_count_ == most_walk_workers) return false;
-            Worker& added = *new (room_for_workers_[worker_count_]) Worker(workforce_);
+            Worker& added = *new (room_for_workers_[worker_count_]) Worker(workforce_, region_);
             ++worker_count_;
             join(added);  // what it shares stays empty if it does not start
             if (threads_.start([this, &added] { work(added); })) return true;
@@ -123,6 +124,7 @@ private:
     }
 
     Root root_;
+    WalkRegion region_;  // before everything that takes memory from it
     Workforce workforce_;
     Schedule schedule_;
     DescriptorGate gate_;
@@ -130,7 +132,7 @@ private:
     ListingReader reader_;
     Interruption& interruption_;
     // The calling thread's worker's first memory; beyond it, the walk takes
-    // pages (walk_memory.hpp).
+    // its region (walk_memory.hpp).
     const std::unique_ptr<std::byte[]> first_memory_{new std::byte[Worker::first_memory]};
     // The workers, made in place as they join and never moved: room for as
     // many as a walk may have, of which only what is used is ever touched.

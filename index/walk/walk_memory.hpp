@@ -3,12 +3,18 @@
 // walk is done. Freed on the heap, much of that would stay resident: between
 // the store's own blocks, or in the heaps of helper threads, which the trim
 // that follows a large scan (freed_memory.hpp) does not reach. So the walk
-// takes whole pages from the system instead (system/page_memory.hpp).
-// Only the first few kilobytes of the calling thread's worker come from the
-// heap, so that a small walk costs no system call.
+// takes whole pages from the system instead (system/page_memory.hpp): its
+// tasks from one region that it reserves at its start, which it gives back
+// in one piece at its end, and whose pages are resident only where written;
+// its records in blocks of pages of their own, each given back as soon as
+// the store has taken its records. Only the first few kilobytes of the
+// calling thread's worker come from the heap, so that a small walk costs no
+// system call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory_resource>
 
 #include "system/page_memory.hpp"
 
@@ -17,5 +23,32 @@ namespace orvane::walk {
 // Blocks smaller than this that the calling thread's worker allocates come
 // from the heap.
 constexpr std::size_t smallest_page_block = std::size_t{64} << 10;
+
+// One region of the address space for a walk's tasks: blocks handed out in
+// turn, from any thread, never given back on their own; the region goes
+// back to the system when this is destroyed. Past its end, or where no
+// region could be reserved, blocks come from pages of their own. Thread-safe.
+class WalkRegion final : public std::pmr::memory_resource {
+public:
+    WalkRegion();
+    ~WalkRegion() override;
+    WalkRegion(const WalkRegion&) = delete;
+    WalkRegion& operator=(const WalkRegion&) = delete;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+    bool holds(const void* block) const {
+        const auto* at = static_cast<const char*>(block);
+        return start_ != nullptr && at >= start_ && at < start_ + size_;
+    }
+
+    char* start_ = nullptr;
+    std::size_t size_ = 0;
+    std::atomic<std::size_t> used_{0};
+};
 
 }  // namespace orvane::walk

@@ -116,18 +116,19 @@ struct Part final : Task {
 };
 
 struct Worker {
-    // A helper's worker, which takes its memory in pages.
-    explicit Worker(Workforce& workforce)
-        : memory(first_memory, page_memory()),
-          records(page_memory(), page_memory(), 0, &memory),
+    // A helper's worker, which takes its memory from the walk's region.
+    explicit Worker(Workforce& workforce, WalkRegion& region)
+        : memory(first_memory, &region),
+          records(page_memory(), page_memory(), 0, smallest_page_block, &memory),
           writer(false),
           meter(workforce, nullptr) {}
     // The calling thread's worker, which runs `checks` and begins with
-    // `first`, first_memory bytes of the heap.
-    Worker(Workforce& workforce, Interruption& checks, std::byte* first)
-        : memory(first, first_memory, page_memory()),
+    // `first`, first_memory bytes of the heap, before the walk's region.
+    Worker(Workforce& workforce, WalkRegion& region, Interruption& checks, std::byte* first)
+        : memory(first, first_memory, &region),
           checks(&checks),
-          records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block, &memory),
+          records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block,
+                  std::size_t{4} << 10, &memory),
           writer(true),
           meter(workforce, &checks) {}
 
