@@ -17,7 +17,8 @@ PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
 CHECKS := tests/line_feeds_check.cpp tests/store_memory_check.cpp tests/worker_count_check.cpp \
-	tests/task_queue_check.cpp tests/names_check.cpp bench/scan_phases.cpp
+	tests/task_queue_check.cpp tests/names_check.cpp tests/refused_pieces_check.cpp \
+	tests/refusing_allocator.hpp bench/scan_phases.cpp
 SOURCES := $(shell find index module manylinux -type f) $(CHECKS) CMakeLists.txt pyproject.toml
 
 PY := .venv/bin/python

@@ -9,146 +9,22 @@
 // order, each of them indexed and nothing more, with the status -4 (or 0
 // and all of them, where the refusal met only something that the scan does
 // without), or nothing when populate_data threw std::bad_alloc; and both
-// sorts must still order it. Every mode runs on one CPU, so that it starts
-// no thread. Exits with 1 when a store is wrong. tests/test_store.py runs it.
-//
-//   store_memory_check sort-without-ranks ROOT
-// instead refuses only the directories' ranks, which the sort by name does
-// without, and prints the store in that order (tests/test_properties.py);
-//   store_memory_check line-count-without-memory PATH
-// counts the lines of PATH with every allocation refused, and prints the
-// count (tests/test_line_count.py).
-//
-// The standard library's directory_iterator (libstdc++) ends the process
-// when an allocation inside it fails, past any catch: the build whose walk
-// lists directories with it grants those allocations, and refuses the next.
-#include <dlfcn.h>
-#include <execinfo.h>
+// sorts must still order it. The scan runs on one CPU, so that it starts no
+// thread. Exits with 1 when a store is wrong. tests/test_store.py runs it.
 #include <fcntl.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "file_index.hpp"
-#include "system/platform.hpp"
-
-namespace {
-
-// Whether the allocation being made is made inside a function whose
-// (mangled) name holds `part`, within `depth` frames of it; the program
-// exports its own symbols, so that the core's functions are found too.
-bool inside(const char* part, int depth = 64) {
-    void* frames[64];
-    const int count = backtrace(frames, std::min(depth, 64));
-    for (int frame = 0; frame < count; ++frame) {
-        Dl_info symbol;
-        if (dladdr(frames[frame], &symbol) != 0 && symbol.dli_sname != nullptr &&
-            std::strstr(symbol.dli_sname, part) != nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the allocation being made is one of directory_iterator's.
-bool inside_directory_iterator() { return !ORVANE_LINUX_PARTS && inside("directory_iterator"); }
-
-// Where set, every allocation made inside a function of this name is
-// refused, and counted.
-const char* refused_inside = nullptr;
-long long refused = 0;
-
-// Allocations still granted before one is refused, -1 for no limit; and
-// whether every one after it is refused too.
-long long allocations_left = -1;
-bool refusing_the_rest = false;
-long long allocations_made = 0;
-
-bool granted() {
-    ++allocations_made;
-    // The function that allocates stands a few frames up: above this one,
-    // allocate() and operator new.
-    if (refused_inside != nullptr && inside(refused_inside, 12)) {
-        ++refused;
-        return false;
-    }
-    if (allocations_left < 0) return true;
-    if (allocations_left == 0) {
-        if (inside_directory_iterator()) return true;
-        if (!refusing_the_rest) allocations_left = -1;
-        return false;
-    }
-    --allocations_left;
-    return true;
-}
-
-void* allocate(std::size_t size, std::size_t alignment) {
-    if (!granted()) return nullptr;
-    if (size == 0) size = 1;
-    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-    void* memory = nullptr;
-    return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
-}
-
-}  // namespace
-
-// Kept out of line: inlined where they are called, they would show the
-// compiler a free() of what operator new returned, which it warns of,
-// although here the two are a pair.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (void* memory = allocate(size, 0)) return memory;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0);
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0);
-}
-[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment) {
-    if (void* memory = allocate(size, static_cast<std::size_t>(alignment))) return memory;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return operator new(size, alignment);
-}
-[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment,
-                                     const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t alignment,
-                                       const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
-[[gnu::noinline]] void operator delete[](void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
-[[gnu::noinline]] void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
-[[gnu::noinline]] void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
+#include "refusing_allocator.hpp"
 
 namespace {
 
@@ -270,51 +146,9 @@ std::int32_t scan(const std::string& root, long long granted_allocations, bool t
 
 }  // namespace
 
-// Scans `root` with no memory for the directories' ranks, which the sort by
-// name then does without, and prints each record's size and name, NUL
-// after it, in that order. Exits with 3 when nothing was refused.
-int sort_without_ranks(const char* root) {
-    refused_inside = "make_room_for_ranks";
-    orvane::populate_data(root);
-    refused_inside = nullptr;
-    if (refused == 0) {
-        std::printf("the ranks took no allocation\n");
-        return 3;
-    }
-    orvane::sort_file_on_name();
-    for (std::int32_t at = 0; at < orvane::get_file_count(); ++at) {
-        const char* name = orvane::get_file_name(at);
-        std::printf("%lld %s", static_cast<long long>(orvane::get_file_size(at)), name);
-        std::fputc('\0', stdout);
-    }
-    return 0;
-}
-
-// Counts the lines of `path` with every allocation refused, and prints the
-// count.
-int line_count_without_memory(const char* path) {
-    allocations_left = 0;
-    refusing_the_rest = true;
-    const std::int32_t lines = orvane::line_count(path);
-    allocations_left = -1;
-    std::printf("%d\n", lines);
-    return 0;
-}
-
-int main(int argc, char** argv) {
+int main() {
     inside("");  // loads what a backtrace needs, before any refusal
-    // One CPU, so that no call starts a thread, whose allocations would
-    // count and be refused at once with the calling thread's.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof one, &one);
-    if (argc == 3 && std::strcmp(argv[1], "sort-without-ranks") == 0) {
-        return sort_without_ranks(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "line-count-without-memory") == 0) {
-        return line_count_without_memory(argv[2]);
-    }
+    confine_to_one_cpu();
 
     char folder[] = "/tmp/orvane-memory-check-XXXXXX";
     if (mkdtemp(folder) == nullptr) {

@@ -183,7 +183,7 @@ def test_a_count_with_no_memory_reads_on_the_calling_thread(tmp_path, size):
     path = tmp_path / "text"
     path.write_bytes(content)
     done = subprocess.run(
-        [program_of_the_build("store_memory_check"), "line-count-without-memory", str(path)],
+        [program_of_the_build("refused_pieces_check"), "line-count-without-memory", str(path)],
         capture_output=True,
         text=True,
     )

@@ -150,13 +150,13 @@ def test_names_with_a_long_shared_prefix_load_and_sort_as_the_model_says(layout)
 
 # The sort by name compares directories by their ranks, made once a scan
 # ends; where there was no memory for them, it walks the directories up
-# instead. store_memory_check scans with the ranks refused and prints the
+# instead. refused_pieces_check scans with the ranks refused and prints the
 # sorted store.
 # Each example runs a program of the build, which a sanitizer slows down.
 @settings(SETTINGS, max_examples=15 if UNDER_ASAN or UNDER_TSAN else 60)
 @given(layout=trees(st.one_of(PREFIXED_NAMES, TEXT_NAMES, RAW_NAMES)))
 def test_the_sort_by_name_without_ranks_orders_as_the_model_says(layout):
-    program = program_of_the_build("store_memory_check")
+    program = program_of_the_build("refused_pieces_check")
     with tempfile.TemporaryDirectory() as base:
         root = build(os.fsencode(base), layout)
         records = model.scan(root)[1]
