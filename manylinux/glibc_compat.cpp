@@ -86,6 +86,10 @@ ORVANE_FORWARD(int, pthread_sigmask, "GLIBC_2.2.5", (int how, const void* set, v
 // A worker that finds a look at the walk's progress due tries the lock, and
 // leaves the look to another when it is taken.
 ORVANE_FORWARD(int, pthread_mutex_trylock, "GLIBC_2.2.5", (void* mutex), (mutex))
+// Worker threads run on stacks of the library's own page memory, which it
+// gives back when they end.
+ORVANE_FORWARD(int, pthread_attr_setstack, "GLIBC_2.2.5",
+               (void* attributes, void* stack, std::size_t size), (attributes, stack, size))
 
 // std::condition_variable's timed waits on the steady clock call
 // pthread_cond_clockwait (2.30) with CLOCK_MONOTONIC; the calling thread of a
