@@ -1,10 +1,8 @@
 // Times a scan's walk apart from what follows it (the placing of the
 // records, the index, the store taking them), on the CPUs that this program
-// may run on: the walk alone, with a visitor that loads each regular file,
-// and each link to one, as the scan's does, and the whole of populate_data,
-// from an empty store. A tree without links gives both the same work up to
-// the walk's end; a link costs the scan's visitor a little more, to name it
-// by its target. Prints, in milliseconds, the best of REPEAT runs of each,
+// may run on: the walk alone, with the scan's own visitor, and the whole of
+// populate_data, from an empty store, which does the same work up to the
+// walk's end. Prints, in milliseconds, the best of REPEAT runs of each,
 // taken in turn:
 //
 //     scan_phases ROOT [REPEAT]
@@ -19,31 +17,13 @@
 #include "file_index.hpp"
 #include "names/names.hpp"
 #include "system/interruption.hpp"
+#include "walk/record_loader.hpp"
 #include "walk/tree_walk.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
-
-class RegularFiles final : public walk::Visitor {
-public:
-    std::int32_t visit(const walk::Entry& entry, walk::Records& records) const override {
-        if (entry.listed_type() == walk::EntryType::symlink) {
-            const walk::Query target = entry.status();
-            if (target.outcome == walk::Query::Outcome::failed)
-                return scan_status::filesystem_failure;
-            if (target.outcome == walk::Query::Outcome::not_found) return scan_status::ok;
-            if (target.type != walk::EntryType::regular) return scan_status::ok;
-        } else if (entry.listed_type() != walk::EntryType::regular) {
-            return scan_status::ok;
-        }
-        const walk::Query file = entry.size();
-        if (file.outcome != walk::Query::Outcome::found) return scan_status::filesystem_failure;
-        records.add(file.size);
-        return scan_status::ok;
-    }
-};
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -66,7 +46,7 @@ int main(int argc, char** argv) {
         {
             Interruption interruption({});
             const auto names = std::make_unique<Names>();
-            const RegularFiles visitor;
+            const walk::RecordLoader visitor(root, interruption);
             const auto start = std::chrono::steady_clock::now();
             const walk::Found found = walk::walk(root, visitor, interruption, *names);
             if (round > 0) walk = std::min(walk, milliseconds_since(start));

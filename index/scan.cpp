@@ -4,11 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <limits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <string>
 #include <system_error>
 #include <vector>
 
@@ -18,138 +15,12 @@
 #include "system/interruption.hpp"
 #include "system/native_paths.hpp"
 #include "system/worker_threads.hpp"
+#include "walk/record_loader.hpp"
 #include "walk/tree_walk.hpp"
 
 namespace orvane {
 namespace {
 namespace fs = std::filesystem;
-using walk::Entry;
-using walk::EntryType;
-using walk::Query;
-
-// The root in weakly canonical form, worked out by the first worker that
-// meets a link and shared by all: a walk that meets none never asks.
-class CanonicalRoot {
-public:
-    explicit CanonicalRoot(const fs::path& root) : root_(root) {}
-
-    // Null where it cannot be had.
-    const fs::path* get() const {
-        if (!ready_.load(std::memory_order_acquire)) {
-            const std::lock_guard lock(mutex_);
-            if (!ready_.load(std::memory_order_relaxed)) {
-                std::error_code error;
-                do path_ = fs::weakly_canonical(root_, error);
-                while (error && again_after(error));
-                failed_ = static_cast<bool>(error);
-                ready_.store(true, std::memory_order_release);
-            }
-        }
-        return failed_ ? nullptr : &path_;
-    }
-
-private:
-    const fs::path& root_;
-    mutable std::mutex mutex_;
-    mutable std::atomic<bool> ready_{false};
-    mutable fs::path path_;
-    mutable bool failed_ = false;
-};
-
-// Resolves a link's target the way weakly_canonical would, for the usual
-// link: a relative target that reaches a regular file through directories
-// alone. The walk enters no link, so the link's directory is the canonical
-// root followed by the walk's relative name, and only the target's own
-// elements need a look, each one query: ".." takes the last element off, as
-// it follows a directory. False for anything else (an absolute target, one
-// that passes through another link, one that changed meanwhile), which
-// weakly_canonical settles.
-bool resolve_beside(const Entry& entry, const fs::path& canonical_root, fs::path& resolved) {
-    fs::path target;
-    if (!entry.link_target(target) || target.has_root_path()) return false;
-    resolved = (canonical_root / path_from_narrow(entry.relative_name())).parent_path();
-    static const fs::path dot(".");
-    static const fs::path dot_dot("..");
-    fs::file_type last = fs::file_type::directory;
-    for (const fs::path& element : target) {
-        if (element.empty() || element == dot) continue;
-        if (last != fs::file_type::directory) return false;
-        if (element == dot_dot) {
-            resolved = resolved.parent_path();
-            continue;
-        }
-        resolved /= element;
-        std::error_code error;
-        last = fs::symlink_status(resolved, error).type();
-        if (error) return false;
-    }
-    return last == fs::file_type::regular;
-}
-
-// The name of a file reached through a symbolic link: its target's path
-// relative to the root, both in weakly canonical form. A target inside the
-// tree gets the name it has there; one outside gets a name that climbs out
-// with ".." elements.
-std::int32_t name_through_link(const Entry& entry, const CanonicalRoot& root, fs::path& name) {
-    const fs::path* base = root.get();
-    if (base == nullptr) return scan_status::filesystem_failure;
-    fs::path target;
-    if (!resolve_beside(entry, *base, target)) {
-        std::error_code error;
-        do target = fs::weakly_canonical(entry.path(), error);
-        while (error && again_after(error));
-        if (error) return scan_status::filesystem_failure;
-    }
-    name = target.lexically_relative(*base);
-    return scan_status::ok;
-}
-
-// Makes one record of each regular file, and of each link to one. Workers
-// may call it at once: the canonical root is all it keeps. A link takes
-// several requests; once a stop is asked for, it makes no further one.
-class RecordLoader final : public walk::Visitor {
-public:
-    RecordLoader(const fs::path& root, const Interruption& interruption)
-        : canonical_root_(root), interruption_(interruption) {}
-
-    std::int32_t visit(const Entry& entry, walk::Records& records) const override {
-        const bool is_link = entry.listed_type() == EntryType::symlink;
-        if (is_link) {
-            const Query target = entry.status();
-            if (target.outcome == Query::Outcome::not_found) return scan_status::ok;
-            if (target.outcome == Query::Outcome::failed) return scan_status::filesystem_failure;
-            if (target.type != EntryType::regular) return scan_status::ok;
-            if (interruption_.stopped()) return scan_status::stopped;
-        } else if (entry.listed_type() != EntryType::regular) {
-            return scan_status::ok;
-        }
-
-        // Nothing between the root and an entry the walk reached can be a
-        // link, so outside links the walk's own path is already the
-        // canonical relative name.
-        fs::path link_name;
-        if (is_link) {
-            if (const std::int32_t status = name_through_link(entry, canonical_root_, link_name);
-                status != scan_status::ok) {
-                return status;
-            }
-            if (interruption_.stopped()) return scan_status::stopped;
-        }
-
-        const Query file = entry.size();
-        if (file.outcome != Query::Outcome::found) return scan_status::filesystem_failure;
-        if (is_link) {
-            records.add_named(link_name, file.size);
-        } else {
-            records.add(file.size);
-        }
-        return scan_status::ok;
-    }
-
-private:
-    const CanonicalRoot canonical_root_;
-    const Interruption& interruption_;
-};
 
 // How many records a piece of the placing holds at least: a thread for
 // fewer costs more than it saves.
@@ -239,7 +110,7 @@ std::int32_t scan(const fs::path& root, Interruption& interruption) {
         status = check_root(root);
         if (status == scan_status::ok) {
             auto contents = std::make_unique<store::Contents>();
-            const RecordLoader loader(root, interruption);
+            const walk::RecordLoader loader(root, interruption);
             bool large;
             {
                 walk::Found found = walk::walk(root, loader, interruption, contents->names);
