@@ -82,6 +82,11 @@ def memory_of(kind: str, root: str, cold: bool = False, cpus=ALL_CPUS) -> tuple[
     """Records, peak and held bytes of one scan in a fresh process confined
     to `cpus`, each against what the process held before it; from dropped
     caches if `cold`."""
+    if not cold:
+        # A listing and a stat of every file first: a cache dropped before
+        # (can_drop_caches drops it) would make this scan a cold one, with
+        # more of the walk in flight at once.
+        subprocess.run(["find", root, "-printf", "%s\n"], stdout=subprocess.DEVNULL, check=False)
     command = [sys.executable, "-c", MEMORY_PROBE, kind, root, warm_up_tree()]
     command += [str(Path(__file__).parent), cpu_list(cpus)] + (["cold"] if cold else [])
     out = subprocess.run(command, capture_output=True, text=True, check=True).stdout.split()
