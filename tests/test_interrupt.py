@@ -34,6 +34,9 @@ def counting(number, frame):
     handled.append(number)
 def ending(number, frame):
     raise RuntimeError("ended")
+# A shell's background job starts with SIGINT ignored, which Python then
+# leaves ignored; every row but the one that ignores it wants Python's own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if setup == "SIGUSR1 returns":
     signal.signal(signal.SIGUSR1, counting)
 elif setup == "SIGINT ignored":
