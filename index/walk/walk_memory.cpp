@@ -1,5 +1,6 @@
-// The walk's region: reserved with mmap where the platform has it, without
-// memory set aside for it, and handed out by an atomic count of what is used.
+// The walk's region: reserved with mmap where the platform has it, at the
+// first allocation, without memory set aside for it, and handed out by an
+// atomic count of what is used.
 #include "walk/walk_memory.hpp"
 
 #include <new>
@@ -17,31 +18,43 @@ constexpr std::size_t region_size = std::size_t{1} << 30;
 
 }  // namespace
 
-WalkRegion::WalkRegion() {
+char* WalkRegion::reserved() {
+    if (tried_.load(std::memory_order_acquire)) return start_.load(std::memory_order_relaxed);
+    const std::lock_guard lock(reserving_);
+    if (!tried_.load(std::memory_order_relaxed)) {
 #if defined(__unix__)
-    void* region = ::mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region != MAP_FAILED) {
-        start_ = static_cast<char*>(region);
-        size_ = region_size;
-    }
+        void* region = ::mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region != MAP_FAILED)
+            start_.store(static_cast<char*>(region), std::memory_order_relaxed);
 #endif
+        tried_.store(true, std::memory_order_release);
+    }
+    return start_.load(std::memory_order_relaxed);
+}
+
+bool WalkRegion::holds(const void* block) const {
+    const char* start = start_.load(std::memory_order_acquire);
+    const auto* at = static_cast<const char*>(block);
+    return start != nullptr && at >= start && at < start + region_size;
 }
 
 WalkRegion::~WalkRegion() {
 #if defined(__unix__)
-    if (start_ != nullptr) ::munmap(start_, size_);
+    if (char* start = start_.load(std::memory_order_relaxed); start != nullptr) {
+        ::munmap(start, region_size);
+    }
 #endif
 }
 
 void* WalkRegion::do_allocate(std::size_t bytes, std::size_t alignment) {
-    if (start_ != nullptr) {
+    if (char* start = reserved(); start != nullptr) {
         std::size_t used = used_.load(std::memory_order_relaxed);
         for (;;) {
             const std::size_t begin = (used + alignment - 1) / alignment * alignment;
-            if (begin + bytes > size_) break;
+            if (begin + bytes > region_size) break;
             if (used_.compare_exchange_weak(used, begin + bytes, std::memory_order_relaxed)) {
-                return start_ + begin;
+                return start + begin;
             }
         }
     }

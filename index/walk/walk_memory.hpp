@@ -4,8 +4,9 @@
 // the store's own blocks, or in the heaps of helper threads, which the trim
 // that follows a large scan (freed_memory.hpp) does not reach. So the walk
 // takes whole pages from the system instead (system/page_memory.hpp): its
-// tasks from one region that it reserves at its start, which it gives back
-// in one piece at its end, and whose pages are resident only where written;
+// tasks from one region that it reserves when the first of them outgrows the
+// heap's share, which it gives back in one piece at its end, and whose pages
+// are resident only where written;
 // its records in blocks of pages of their own, each given back as soon as
 // the store has taken its records. Only the first few kilobytes of the
 // calling thread's worker come from the heap, so that a small walk costs no
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory_resource>
+#include <mutex>
 
 #include "system/page_memory.hpp"
 
@@ -24,13 +26,14 @@ namespace orvane::walk {
 // from the heap.
 constexpr std::size_t smallest_page_block = std::size_t{64} << 10;
 
-// One region of the address space for a walk's tasks: blocks handed out in
-// turn, from any thread, never given back on their own; the region goes
-// back to the system when this is destroyed. Past its end, or where no
-// region could be reserved, blocks come from pages of their own. Thread-safe.
+// One region of the address space for a walk's tasks, reserved at the first
+// allocation: blocks handed out in turn, from any thread, never given back
+// on their own; the region goes back to the system when this is destroyed.
+// Past its end, or where no region could be reserved, blocks come from pages
+// of their own. Thread-safe.
 class WalkRegion final : public std::pmr::memory_resource {
 public:
-    WalkRegion();
+    WalkRegion() = default;
     ~WalkRegion() override;
     WalkRegion(const WalkRegion&) = delete;
     WalkRegion& operator=(const WalkRegion&) = delete;
@@ -41,13 +44,14 @@ private:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
         return this == &other;
     }
-    bool holds(const void* block) const {
-        const auto* at = static_cast<const char*>(block);
-        return start_ != nullptr && at >= start_ && at < start_ + size_;
-    }
+    // The region's start, reserved by the first call; null where none
+    // could be.
+    char* reserved();
+    bool holds(const void* block) const;
 
-    char* start_ = nullptr;
-    std::size_t size_ = 0;
+    std::atomic<char*> start_{nullptr};
+    std::atomic<bool> tried_{false};
+    std::mutex reserving_;
     std::atomic<std::size_t> used_{0};
 };
 
