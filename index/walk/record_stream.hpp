@@ -96,7 +96,9 @@ public:
         if (blocks_.empty() || blocks_.back()->used == blocks_.back()->capacity) add_block();
         Block& block = *blocks_.back();
         block.records()[block.used++] = record;
-        block.left.fetch_add(1, std::memory_order_relaxed);
+        // Only the appending worker writes to its stream during the walk, and
+        // the reads come after it: a plain store, not a locked increment.
+        block.left.store(block.used, std::memory_order_relaxed);
         ++size_;
     }
 
