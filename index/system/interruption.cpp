@@ -32,9 +32,13 @@ bool Interruption::stop_now() {
 
 Interruption* Interruption::current() { return current_interruption; }
 
-bool again_after(int error) {
+bool Retries::again_after(int error) {
     if (error != EINTR) return false;
     Interruption* here = Interruption::current();
+    if (made_ == (here != nullptr ? most_retries_signalled : most_retries_unsignalled)) {
+        return false;
+    }
+    ++made_;
     return here == nullptr || !here->stop_now();
 }
 

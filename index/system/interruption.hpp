@@ -6,8 +6,14 @@
 // it does when a signal arrives whose handler does not restart calls. Once
 // the check has asked to stop it is not run again, and every thread of the
 // call sees stopped() at its next look and winds down as after a failure.
-// Without a check, nothing stops the call: an interrupted system call is made
-// again.
+//
+// A system call that fails with EINTR is made again only while a signal may
+// have caused it, and never without bound (Retries below): on the calling
+// thread, after the check, up to most_retries_signalled times in a row; on a
+// worker thread, which blocks every signal, EINTR can only be the file
+// system's own answer (a FUSE daemon or a network file system may give any
+// errno), so it is tried up to most_retries_unsignalled more times and then
+// fails as any other error does.
 #pragma once
 
 #include <atomic>
@@ -26,7 +32,8 @@ public:
     using Clock = std::chrono::steady_clock;
     // How much work the calling thread does at most between two checks:
     // often enough that a stop comes soon after the signal, seldom enough
-    // that the checks cost nothing that shows.
+    // that the checks cost nothing that shows. Set on 2026-12-16 on a 2-CPU
+    // x86-64 VM; the bench's interrupt section measures what a stop takes.
     static constexpr Clock::duration check_interval = std::chrono::milliseconds(5);
 
     // Runs `check` for the call that the calling thread makes from now
@@ -59,23 +66,41 @@ private:
     Interruption* outer_;  // of a call that this one was made from, within its check
 };
 
-// Whether a system call that failed with `error` is to be made again: a
-// signal interrupted it, and the current interruption, where there is one,
-// does not ask to stop.
-bool again_after(int error);
-inline bool again_after(const std::error_code& error) {
-    return error == std::errc::interrupted && again_after(EINTR);
-}
+// How many times in a row a call that failed with EINTR is made again: on
+// the calling thread, where a signal whose handler returned may have caused
+// each of them (a FIFO's open waits for its writer through any number of
+// signals); on a worker thread, where none can have.
+constexpr unsigned most_retries_signalled = 1000;
+constexpr unsigned most_retries_unsignalled = 3;
+
+// Whether one system call, failing again and again, is to be made once more.
+// One for each call, made afresh for the next.
+class Retries {
+public:
+    // Whether a call that failed with `error` is to be made again: a signal
+    // may have interrupted it, the retries in a row are within their bound,
+    // and the current interruption, on the calling thread, does not ask to
+    // stop (its check runs here).
+    bool again_after(int error);
+    bool again_after(const std::error_code& error) {
+        return error == std::errc::interrupted && again_after(EINTR);
+    }
+
+private:
+    unsigned made_ = 0;
+};
 
 // Makes a system call that returns a negative value and sets errno when it
-// fails, and makes it again for as long as again_after(errno). Returns its
-// last result, with errno EINTR when it was stopped.
+// fails, and makes it again for as long as Retries::again_after(errno).
+// Returns its last result, with errno EINTR when it was interrupted for the
+// last time or stopped.
 template <typename Call>
 auto retry_interrupted(Call&& call) -> decltype(call()) {
+    Retries retries;
     for (;;) {
         const auto result = call();
         if (result >= 0 || errno != EINTR) return result;
-        if (!again_after(EINTR)) {
+        if (!retries.again_after(EINTR)) {
             errno = EINTR;  // the check may have run code that changed it
             return result;
         }

@@ -2,9 +2,11 @@
 // platform, and nothing that knows of files, names or the store: which
 // platform parts this build uses (here), the conversions of native paths
 // (native_paths.hpp), stopping a long call from its calling thread
-// (interruption.hpp, stop_check.hpp), worker threads that block every signal
-// and are all joined (worker_threads.hpp), handing freed memory back
-// (freed_memory.hpp), and the statuses of a scan (scan_status.hpp).
+// (interruption.hpp, stop_check.hpp), every wait between threads
+// (wait_point.hpp), worker threads that block every signal and are all
+// joined (worker_threads.hpp), handing freed memory back (freed_memory.hpp),
+// the statuses of a scan (scan_status.hpp), and the checks of invariants
+// (invariant.hpp).
 //
 // Which of its platform parts this build uses, decided in this one place:
 // the Linux ones (the listing read with getdents64 and opened beneath the

@@ -78,11 +78,13 @@ std::int64_t process_waits() {
     return -1;
 }
 
-ThreadGroup::ThreadGroup(unsigned most) : slots_(new Slot[most]), most_(most) {}
+ThreadGroup::ThreadGroup(unsigned most) : most_(most) {}
 
 bool ThreadGroup::start(std::function<void()> work) {
     const std::lock_guard lock(mutex_);
     if (joining_ || started_ == most_) return false;
+    if (!slots_) slots_.reset(new (std::nothrow) Slot[most_]);  // at the first thread
+    if (!slots_) return false;
     Slot& slot = slots_[started_];
     slot.group = this;
     slot.work = std::move(work);
@@ -119,7 +121,7 @@ void ThreadGroup::wait_for_jobs(const Slot& slot) {
         job_ready_.wait(lock, [&] { return joining_ || jobs_ != seen; });
         if (joining_) return;
         seen = jobs_;
-        const std::function<void(unsigned)>* job = job_;
+        const Job* job = job_;
         if (slot.index < job_most_) {
             lock.unlock();
             (*job)(slot.index);
@@ -139,8 +141,7 @@ void ThreadGroup::wait_for_work(Interruption& checks) {
     wait_checking(lock, work_done_, &checks, [this] { return working_ == 0; }, [] {});
 }
 
-void ThreadGroup::run_on_all(const std::function<void(unsigned)>& job, unsigned most,
-                             Interruption& checks) {
+void ThreadGroup::run_on_all(Job job, unsigned most, Interruption& checks) {
     std::unique_lock lock(mutex_);
     wait_checking(lock, work_done_, &checks, [this] { return working_ == 0; }, [] {});
     job_ = &job;
@@ -166,8 +167,7 @@ void ThreadGroup::join_all() {
     for (unsigned at = 0; at < started; ++at) slots_[at].thread.join();
 }
 
-void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
-                    Interruption& checks) {
+void run_on_threads(unsigned threads, Job work, Interruption& checks) {
     ThreadGroup group(threads);
     for (unsigned worker = 1; worker < threads; ++worker) {
         if (!group.start([&work, worker] { work(worker); })) break;

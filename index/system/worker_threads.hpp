@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "system/interruption.hpp"
 #include "system/native_thread.hpp"
@@ -30,6 +31,26 @@ std::int64_t process_cpu_time();
 // this does not count.
 std::int64_t process_waits();
 
+// A job for several threads at once, job(i) on the i-th of them: a function
+// referred to, not copied, so that handing it out allocates nothing and
+// cannot fail. It must outlive the call that runs it, as a lambda passed to
+// that call does.
+class Job {
+public:
+    template <typename Function,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<Function>, Job>>>
+    Job(Function&& function)  // made from any callable, as std::function is
+        : function_(const_cast<void*>(static_cast<const void*>(&function))),
+          call_([](void* called, unsigned member) {
+              (*static_cast<std::remove_reference_t<Function>*>(called))(member);
+          }) {}
+    void operator()(unsigned member) const { call_(function_, member); }
+
+private:
+    void* function_;
+    void (*call_)(void* function, unsigned member);
+};
+
 // Threads started one at a time, from any thread, and all joined at once.
 // Each blocks every signal, so that signals keep reaching the thread that
 // Python runs on. Once its first work has returned, a thread waits for the
@@ -37,7 +58,8 @@ std::int64_t process_waits();
 // to place and index what it found, and none is started again for that.
 class ThreadGroup {
 public:
-    // Room for `most` threads, made now.
+    // Room for `most` threads, made when the first is started, so that a
+    // group that starts none costs nothing.
     explicit ThreadGroup(unsigned most);
     ThreadGroup(const ThreadGroup&) = delete;
     ThreadGroup& operator=(const ThreadGroup&) = delete;
@@ -58,7 +80,7 @@ public:
     // started, for i below `most`, once every thread's work has returned, and
     // returns once every call has; the calling thread runs `checks` while it
     // waits. `job` must not throw.
-    void run_on_all(const std::function<void(unsigned)>& job, unsigned most, Interruption& checks);
+    void run_on_all(Job job, unsigned most, Interruption& checks);
     // Waits for every thread started; none can be started afterwards.
     void join_all();
 
@@ -80,7 +102,7 @@ private:
     unsigned most_;
     unsigned started_ = 0;
     std::size_t working_ = 0;  // threads whose work has not returned yet
-    const std::function<void(unsigned)>* job_ = nullptr;
+    const Job* job_ = nullptr;
     unsigned job_most_ = 0;
     std::uint64_t jobs_ = 0;       // handed out so far
     std::size_t job_pending_ = 0;  // threads that have not done the last job yet
@@ -97,7 +119,7 @@ public:
 
     // Calls job(0) .. job(size() - 1), each on a thread of its own, the first
     // on the calling thread, and returns once every call has returned.
-    void run(const std::function<void(unsigned)>& job) {
+    void run(Job job) {
         if (group_ == nullptr || size_ <= 1) {
             job(0);
         } else {
@@ -119,7 +141,6 @@ private:
 // `checks` while it waits for the others. A thread that cannot be started
 // is done without: its work is never called, and the rest goes on down to
 // the calling thread alone. `work` must not throw.
-void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work,
-                    Interruption& checks);
+void run_on_threads(unsigned threads, Job work, Interruption& checks);
 
 }  // namespace orvane
