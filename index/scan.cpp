@@ -15,8 +15,8 @@
 #include "system/interruption.hpp"
 #include "system/native_paths.hpp"
 #include "system/worker_threads.hpp"
-#include "walk/record_loader.hpp"
 #include "walk/tree_walk.hpp"
+#include "walk/walk_visitor.hpp"
 
 namespace orvane {
 namespace {
@@ -26,61 +26,148 @@ namespace fs = std::filesystem;
 // fewer costs more than it saves.
 constexpr std::size_t records_per_piece = std::size_t{1} << 14;
 
+// How many of its first records a stopped scan keeps at most: placing and
+// indexing them after the stop takes a few milliseconds, however large the
+// tree. A check of the build makes it smaller, so that a small tree passes
+// it.
+#ifndef ORVANE_KEPT_AFTER_STOP
+#define ORVANE_KEPT_AFTER_STOP (std::size_t{1} << 20)
+#endif
+constexpr std::size_t most_kept_after_stop = ORVANE_KEPT_AFTER_STOP;
+
 // The threads for placing `records` records: one per usable CPU, as few as
 // give each a few pieces.
 unsigned placing_threads(std::size_t records) {
     const std::size_t wanted = records / records_per_piece + 1;
+    if (wanted == 1) return 1;  // without asking for the CPUs, a system call
     return static_cast<unsigned>(std::min<std::size_t>(wanted, usable_cpus()));
+}
+
+// The pieces of the placing: whole runs of what the walk found, in walk
+// order, of records_per_piece records or more; where there is no memory for
+// their list, one piece of every run.
+class Pieces {
+public:
+    explicit Pieces(const walk::WalkResult& found) : found_(found) {
+        try {
+            starts_.reserve(found.run_count() / 2 + 2);
+            starts_.push_back(0);
+            for (std::size_t run = 0; run < found.run_count(); ++run) {
+                if (found.run_start(run + 1) - found.run_start(starts_.back()) >=
+                    records_per_piece) {
+                    starts_.push_back(run + 1);
+                }
+            }
+            if (starts_.back() != found.run_count()) starts_.push_back(found.run_count());
+        } catch (const std::bad_alloc&) {
+            make_one();
+        }
+    }
+    // Makes every run one piece.
+    void make_one() { starts_.clear(); }
+
+    std::size_t count() const { return starts_.empty() ? 1 : starts_.size() - 1; }
+    std::size_t first_run(std::size_t piece) const {
+        return starts_.empty() ? (piece == 0 ? 0 : found_.run_count()) : starts_[piece];
+    }
+    std::size_t end_run(std::size_t piece) const { return first_run(piece + 1); }
+    // Where a piece's first record stands in walk order; for count(), the
+    // end.
+    std::size_t first_record(std::size_t piece) const {
+        return found_.run_start(piece < count() ? first_run(piece) : found_.run_count());
+    }
+    // How many of the first pieces lie within the first `records` records.
+    std::size_t within(std::size_t records) const {
+        std::size_t pieces = 0;
+        while (pieces < count() && first_record(pieces + 1) <= records) ++pieces;
+        return pieces;
+    }
+
+private:
+    const walk::WalkResult& found_;
+    std::vector<std::size_t> starts_;  // the first run of each piece, then the end
+};
+
+// Places pieces `from` to `to` of what the walk found, each on whichever
+// thread of `crew` takes it next. Where `stop` is given, its check runs on
+// the calling thread, and no thread takes a piece once it asked to stop.
+// Returns up to where the pieces were placed, each of them whole: `to`, or,
+// after a stop, the pieces taken before it.
+std::size_t place(walk::WalkResult& found, const Pieces& pieces, store::Filling& filling,
+                  Crew& crew, std::size_t from, std::size_t to, Interruption* stop) {
+    std::atomic<std::size_t> next{from};
+    crew.run([&](unsigned member) {
+        for (;;) {
+            if (stop != nullptr && (member == 0 ? stop->stop_due() : stop->stopped())) return;
+            const std::size_t piece = next.fetch_add(1);
+            if (piece >= to) return;
+            auto placer = filling.placer(piece, pieces.first_record(piece));
+            found.read_runs(pieces.first_run(piece), pieces.end_run(piece),
+                            [&placer](const walk::FoundRecord& at) {
+                                placer.put(at.size(), at.directory, at.leaf, at.key);
+                            });
+        }
+    });
+    return std::min(next.load(), to);
 }
 
 // Fills `contents`, whose names the walk completed, with what the walk
 // found: its records in walk order, placed in pieces of whole runs by the
-// walk's threads, all at once, then indexed, each name with its last record. Each block
-// of the walk's records is freed as soon as it has been read, and the index
-// takes the memory that the walk leaves. Returns the walk's status, or
-// scan_status::other_failure when memory runs out or a size limit is met
-// (2^31 records): the contents then hold as many of the first records as
-// they could take, each of them indexed.
-std::int32_t fill(walk::Found& found, store::Contents& contents) {
+// walk's threads, all at once, then indexed, each name with its last record.
+// Each block of the walk's records is freed as soon as it has been read,
+// and the index takes the memory that the walk leaves. Returns the walk's
+// status, or scan_status::other_failure when memory runs out or a size
+// limit is met (2^31 records): the contents then hold as many of the first
+// records as they could take, each of them indexed. Room for the records is
+// the first thing that it asks memory for, and nothing that it asks for
+// afterwards loses a record: each has a way to do without.
+//
+// A stop, before or while the store is filled, keeps the records of the
+// pieces within the first most_kept_after_stop: the filling looks at it
+// before it begins, and the placing and the index a piece, or a table, at a
+// time, and start again with those.
+std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interruption& interruption) {
     std::int32_t status = found.status();
+    Interruption* stop = &interruption;
+    // A stop asked for while the walk ended is seen before the placing.
+    if (interruption.stop_now()) {
+        found.keep_first(most_kept_after_stop);
+        stop = nullptr;
+    }
     store::Filling filling(contents);
-    const std::size_t room = filling.make_room(found.size());
+    const std::size_t room = filling.make_room(found.size(), found.longest_name());
     if (room < found.size()) status = scan_status::other_failure;
     found.keep_first(room);
+    found.list_runs();  // else read in walk order, as one piece
 
-    // Pieces of whole runs, in walk order, of records_per_piece or more.
-    std::vector<std::size_t> piece_runs{0};
-    for (std::size_t run = 0; run < found.run_count(); ++run) {
-        if (found.run_start(run + 1) - found.run_start(piece_runs.back()) >= records_per_piece) {
-            piece_runs.push_back(run + 1);
-        }
-    }
-    if (piece_runs.back() != found.run_count()) piece_runs.push_back(found.run_count());
-    const std::size_t pieces = piece_runs.size() - 1;
-    filling.expect(pieces);
+    Pieces pieces(found);
+    if (filling.expect(pieces.count()) < pieces.count()) pieces.make_one();
+    // What a stop keeps, worked out while the runs are at hand.
+    const std::size_t kept = pieces.within(most_kept_after_stop);
+    const std::size_t kept_records = pieces.first_record(kept);
     Crew crew = found.crew(placing_threads(room));
-    std::atomic<std::size_t> next{0};
-    crew.run([&](unsigned) {
-        for (std::size_t piece; (piece = next.fetch_add(1)) < pieces;) {
-            const std::size_t from = piece_runs[piece];
-            auto placer = filling.placer(piece, found.run_start(from));
-            found.read_runs(from, piece_runs[piece + 1], [&placer](const walk::FoundRecord& at) {
-                placer.put(at.size(), at.directory, at.leaf, at.key);
-            });
-        }
-    });
-    found.release(crew);
-    if (!filling.index(crew, found.longest_name())) {
-        status = scan_status::other_failure;
+    const std::size_t placed = place(found, pieces, filling, crew, 0, pieces.count(), stop);
+    if (placed < pieces.count()) {  // stopped
+        if (placed < kept) place(found, pieces, filling, crew, placed, kept, nullptr);
+        filling.keep_first(kept, kept_records);
+        stop = nullptr;
     }
+    found.release(crew);
+    store::Filling::Indexed indexed = filling.index(crew, stop);
+    if (indexed == store::Filling::Indexed::stopped) {
+        filling.keep_first(kept, kept_records);
+        indexed = filling.index(crew, nullptr);
+    }
+    if (indexed != store::Filling::Indexed::whole) status = scan_status::other_failure;
     return status;
 }
 
 // The root's status, asked again when a signal interrupted the query.
 fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
     fs::file_status status;
+    Retries retries;
     do status = root_status(root, error);
-    while (error && again_after(error));
+    while (error && retries.again_after(error));
     return status;
 }
 
@@ -89,16 +176,14 @@ fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
 // quicker than the handing back.
 constexpr std::size_t large_walk = 4096;
 
+// The root's existence and whether it is a directory, from one status
+// query, which answers both.
 std::int32_t check_root(const fs::path& root) {
     std::error_code error;
-    const fs::file_status exists = status_of_root(root, error);
-    if (exists.type() == fs::file_type::not_found) return scan_status::root_not_found;
+    const fs::file_status status = status_of_root(root, error);
+    if (status.type() == fs::file_type::not_found) return scan_status::root_not_found;
     if (error) return scan_status::filesystem_failure;
-
-    const fs::file_status directory = status_of_root(root, error);
-    if (directory.type() == fs::file_type::not_found) return scan_status::root_not_directory;
-    if (error) return scan_status::filesystem_failure;
-    if (directory.type() != fs::file_type::directory) return scan_status::root_not_directory;
+    if (status.type() != fs::file_type::directory) return scan_status::root_not_directory;
     return scan_status::ok;
 }
 
@@ -113,8 +198,8 @@ std::int32_t scan(const fs::path& root, Interruption& interruption) {
             const walk::RecordLoader loader(root, interruption);
             bool large;
             {
-                walk::Found found = walk::walk(root, loader, interruption, contents->names);
-                status = fill(found, *contents);
+                walk::WalkResult found = walk::walk(root, loader, interruption, contents->names);
+                status = fill(found, *contents, interruption);
                 large = found.size() + found.directory_count() >= large_walk;
             }  // the walk's memory is freed here
             store::adopt(std::move(contents));

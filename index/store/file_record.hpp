@@ -12,13 +12,22 @@
 #include "names/leaf_pool.hpp"
 #include "system/big_blocks.hpp"
 
+// How many bits a slot number of name_index takes: 32, of which all ones
+// is no slot. A check of the build makes it smaller, so that a small store
+// reaches its top.
+#ifndef ORVANE_SLOT_BITS
+#define ORVANE_SLOT_BITS 32
+#endif
+
 namespace orvane {
 
 class FileRecord {
 public:
+    static constexpr unsigned slot_bits = ORVANE_SLOT_BITS;
+    static_assert(slot_bits >= 8 && slot_bits <= 32, "slot numbers are 32-bit words");
     // The slot of a record that name_index does not hold: a later record of
     // the same name took it.
-    static constexpr std::uint32_t unindexed = 0xFFFFFFFF;
+    static constexpr std::uint32_t unindexed = 0xFFFFFFFF >> (32 - slot_bits);
 
     // Left unwritten: the records are placed by many workers at once, each
     // where it belongs, and none is written twice.

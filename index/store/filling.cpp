@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "store/store.hpp"
 #include "system/big_blocks.hpp"
@@ -68,16 +69,21 @@ void index_name(Contents& contents, std::size_t position) {
     contents.index.put(slot, key, at);
 }
 
-// A slot that a position's entry of the order takes once its table is
-// filled, told apart from a position by its high bit; an entry that keeps
-// its position is a record whose name a later record holds.
-constexpr std::uint32_t slot_mark = std::uint32_t{1} << 31;
+// The most records that the index can hold: their slots (a seventh more
+// than the records, and one more for each table, NameIndex::lay_out) all
+// stay below FileRecord::unindexed, which stands for no slot.
+constexpr std::size_t most_indexed =
+    (std::size_t{FileRecord::unindexed} - NameIndex::table_count - 1) / 8 * 7;
 
 }  // namespace
 
-std::size_t Filling::make_room(std::size_t count) {
-    // Slots and positions are 32-bit; the slots outnumber the records.
-    constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
+std::size_t Filling::make_room(std::size_t count, std::size_t longest_name) {
+    // get_file_name builds a name there, and so allocates nothing.
+    contents_.name_buffer.reserve(longest_name + 1);
+    // Positions are 32-bit, and so are the slots, which outnumber the
+    // records.
+    constexpr std::size_t most =
+        std::min<std::size_t>(std::numeric_limits<std::int32_t>::max(), most_indexed);
     FileRecords& records = contents_.records;
     const std::size_t room =
         reserve_most(std::min(count, most), [&](std::size_t wanted) { records.reserve(wanted); });
@@ -85,28 +91,47 @@ std::size_t Filling::make_room(std::size_t count) {
     return room;
 }
 
-bool Filling::index(Crew& crew, std::size_t longest_name) {
-    bool whole;
+std::size_t Filling::expect(std::size_t pieces) {
+    owned_pieces_.reset();
+    if (pieces > 1) owned_pieces_.reset(new (std::nothrow) Counts[pieces]());
+    pieces_ = owned_pieces_ ? owned_pieces_.get() : &one_piece_;
+    piece_count_ = owned_pieces_ ? pieces : 1;
+    one_piece_ = {};
+    return piece_count_;
+}
+
+void Filling::keep_first(std::size_t pieces, std::size_t records) {
+    piece_count_ = std::min(piece_count_, pieces);
+    contents_.records.resize(std::min(contents_.records.size(), records));  // allocates nothing
+}
+
+Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
+    Indexed indexed;
     try {
-        whole = index_in_parallel(crew);
+        indexed = index_in_parallel(crew, stop);
     } catch (const std::bad_alloc&) {  // no room for the order of the records by table
-        whole = index_in_order();
+        indexed = index_in_order() ? Indexed::whole : Indexed::short_of_memory;
+    }
+    if (indexed == Indexed::stopped) {
+        contents_.index.clear();
+        return indexed;
     }
     contents_.names.stop_interning();
-    pieces_ = {};
+    owned_pieces_.reset();
+    pieces_ = &one_piece_;
     try {
         contents_.names.directories.make_room_for_ranks();
     } catch (const std::bad_alloc&) {  // the sort by name compares the names themselves
     }
-    return make_room_for_names(longest_name) && whole;
+    return indexed;
 }
 
-bool Filling::index_in_parallel(Crew& crew) {
+Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop) {
     const std::size_t records = contents_.records.size();
     std::array<std::size_t, NameIndex::table_count> counts{};
-    for (const Counts& piece : pieces_) {
+    for (std::size_t piece = 0; piece < piece_count_; ++piece) {
         for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
-            counts[table] += piece[table];
+            counts[table] += pieces_[piece][table];
         }
     }
     const std::size_t order_bytes = (records + 1) * sizeof(std::uint32_t);
@@ -119,65 +144,75 @@ bool Filling::index_in_parallel(Crew& crew) {
     for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
         table_starts[table + 1] = table_starts[table] + counts[table];
     }
+    const std::unique_ptr<Counts[]> places(new Counts[piece_count_]);
+    std::vector<std::size_t> piece_starts(piece_count_ + 1, 0);
     std::array<std::size_t, NameIndex::table_count> next = {};
     std::copy(table_starts.begin(), table_starts.end() - 1, next.begin());
-    std::vector<std::size_t> piece_starts(pieces_.size() + 1, 0);
-    for (std::size_t piece = 0; piece < pieces_.size(); ++piece) {
+    for (std::size_t piece = 0; piece < piece_count_; ++piece) {
         std::size_t in_piece = 0;
         for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
             const std::uint32_t keys = pieces_[piece][table];
-            pieces_[piece][table] = static_cast<std::uint32_t>(next[table]);
+            places[piece][table] = static_cast<std::uint32_t>(next[table]);
             next[table] += keys;
             in_piece += keys;
         }
         piece_starts[piece + 1] = piece_starts[piece] + in_piece;
     }
+    // Whether the crew's member is to take no more work: the calling
+    // thread, member 0, runs the check, which reads the clock, at every
+    // 16th piece or table it takes; every member looks whether it asked to
+    // stop at each.
+    const auto stopping = [stop](unsigned member, std::size_t taken) {
+        if (stop == nullptr) return false;
+        return member == 0 && taken % 16 == 0 ? stop->stop_due() : stop->stopped();
+    };
 
     std::atomic<std::size_t> next_piece{0};
-    crew.run([&](unsigned) {
-        for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces_.size();) {
-            Counts& place = pieces_[piece];
+    crew.run([&](unsigned member) {
+        for (std::size_t piece, taken = 0;
+             !stopping(member, taken++) && (piece = next_piece++) < piece_count_;) {
+            Counts& place = places[piece];
             for (std::size_t at = piece_starts[piece]; at < piece_starts[piece + 1]; ++at) {
                 order[place[NameIndex::table_of(contents_.records[at].key())]++] =
                     static_cast<std::uint32_t>(at);
             }
         }
     });
+    if (stop != nullptr && stop->stopped()) return Indexed::stopped;
     // Each table filled by one thread, from the positions of its run of the
     // order, prefetched ahead as they lie anywhere among the records; the
     // index holds places in the order meanwhile, and then the positions,
     // while each place of the order takes its slot.
     std::atomic<std::size_t> next_table{0};
-    crew.run([&](unsigned) {
-        for (std::size_t table; (table = next_table.fetch_add(1)) < NameIndex::table_count;) {
+    crew.run([&](unsigned member) {
+        for (std::size_t table, taken = 0;
+             !stopping(member, taken++) && (table = next_table++) < NameIndex::table_count;) {
             fill_table(table, order.get(), table_starts[table], table_starts[table + 1]);
         }
     });
+    if (stop != nullptr && stop->stopped()) return Indexed::stopped;
     // Each record takes the slot of its place in the order, a piece of
     // positions at a time: a piece's places in each table lie in walk order,
-    // up to where the scattering left them.
+    // up to where the scattering left them. Once begun, this runs to its
+    // end, as it writes over the keys.
     next_piece = 0;
     crew.run([&](unsigned) {
-        for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces_.size();) {
-            Counts& place = pieces_[piece];
+        for (std::size_t piece; (piece = next_piece++) < piece_count_;) {
+            Counts& place = places[piece];
             for (std::size_t at = piece_starts[piece + 1]; at-- > piece_starts[piece];) {
                 FileRecord& record = contents_.records[at];
-                const std::uint32_t entry = order[--place[NameIndex::table_of(record.key())]];
-                if ((entry & slot_mark) != 0) {
-                    record.take_slot(entry & ~slot_mark);
-                } else {
-                    record.drop_slot();
-                }
+                record.take_slot(order[--place[NameIndex::table_of(record.key())]]);
             }
         }
     });
-    return true;
+    return Indexed::whole;
 }
 
 // Fills a table from the positions in its run of the order, `from` to `to`,
 // each name with its last record, and leaves in each place of the run the
-// slot that its record took, marked, or, where a later record took the
-// name's, its position.
+// slot that its record took, or FileRecord::unindexed where a later record
+// took the name's. Meanwhile the table holds places of the order, whose
+// entries hold the positions.
 void Filling::fill_table(std::size_t table, std::uint32_t* order, std::size_t from,
                          std::size_t to) {
     NameIndex& index = contents_.index;
@@ -189,12 +224,13 @@ void Filling::fill_table(std::size_t table, std::uint32_t* order, std::size_t fr
         const std::uint32_t key = contents_.records[position].key();
         const NameIndex::Slot slot = index.find(
             key, [&](std::uint32_t other) { return same_name(contents_, order[other], position); });
+        if (slot.found) order[index.id(slot)] = FileRecord::unindexed;  // the name's earlier record
         index.put(slot, key, static_cast<std::uint32_t>(at));
     }
     index.for_each_slot(table, [&](std::size_t slot, std::uint32_t& id) {
         const std::uint32_t at = id;
         id = order[at];
-        order[at] = static_cast<std::uint32_t>(slot) | slot_mark;
+        order[at] = static_cast<std::uint32_t>(slot);
     });
 }
 
@@ -220,19 +256,6 @@ bool Filling::index_in_order() {
         });
     }
     return indexed == wanted;
-}
-
-// Room in the name buffer for the longest name, so that get_file_name
-// allocates nothing; without it, no record is kept.
-bool Filling::make_room_for_names(std::size_t longest) {
-    try {
-        contents_.name_buffer.reserve(longest + 1);
-        return true;
-    } catch (const std::bad_alloc&) {
-        contents_.records.clear();
-        contents_.index.clear();
-        return false;
-    }
 }
 
 }  // namespace orvane::store

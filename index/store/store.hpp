@@ -29,6 +29,7 @@
 #include "names/names.hpp"
 #include "store/file_record.hpp"
 #include "store/name_index.hpp"
+#include "system/interruption.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::store {
@@ -61,18 +62,21 @@ void records_moved();
 //     of positions that no other piece holds, in order;
 //   placer(piece, first) puts the records of a piece, from position `first`
 //     on, one after another, on any thread, each piece on one;
-//   index(...) indexes every record placed, so that a name holds its last
+//   keep_first(pieces) keeps the records of the first pieces only;
+//   index(...) indexes every record kept, so that a name holds its last
 //     record, then releases what finds names (the names' tables).
 class Filling {
 public:
     explicit Filling(Contents& contents) : contents_(contents) {}
 
-    // Room for `count` records, or for as many of them as memory allows
-    // (and 2^31 - 1 at most): how many. Throws std::bad_alloc where there
-    // is room for none.
-    std::size_t make_room(std::size_t count);
-    // Throws std::bad_alloc.
-    void expect(std::size_t pieces) { pieces_.assign(pieces, Counts{}); }
+    // Room for lending names of `longest_name` bytes, and for `count`
+    // records, or for as many of them as memory allows (and 2^31 - 1 at
+    // most): how many. Throws std::bad_alloc where there is room for none.
+    std::size_t make_room(std::size_t count, std::size_t longest_name);
+    // Prepares for `pieces` pieces; where there is no memory for their
+    // counts, for one piece, which then holds every record. Returns how many
+    // it prepared for. Never throws.
+    std::size_t expect(std::size_t pieces);
 
     using Counts = std::array<std::uint32_t, NameIndex::table_count>;
     class Placer {
@@ -94,21 +98,33 @@ public:
     Placer placer(std::size_t piece, std::size_t first) {
         return Placer(contents_.records.data() + first, pieces_[piece]);
     }
+    // Keeps the first `pieces` pieces, every one of them placed, and the
+    // first `records` records, which they hold.
+    void keep_first(std::size_t pieces, std::size_t records);
 
-    // Indexes the records placed, on the threads of `crew`, and makes room
-    // for names of `longest_name` bytes to be lent. False where memory ran
-    // out: the records then hold as many of the first ones as could be
-    // indexed, each of them indexed.
-    bool index(Crew& crew, std::size_t longest_name);
+    // How indexing ended.
+    enum class Indexed {
+        whole,            // every record kept is indexed
+        short_of_memory,  // as many of the first as memory allowed, each indexed
+        stopped,          // a stop came first: nothing is indexed yet
+    };
+    // Indexes the records kept, on the threads of `crew`. Where `stop` is
+    // given, its check runs on the calling thread between tables and pieces,
+    // and a stop ends the indexing soon, with nothing indexed but every
+    // record still placed, so that keep_first() and index() can follow.
+    Indexed index(Crew& crew, Interruption* stop);
 
 private:
-    bool index_in_parallel(Crew& crew);
+    Indexed index_in_parallel(Crew& crew, Interruption* stop);
     void fill_table(std::size_t table, std::uint32_t* order, std::size_t from, std::size_t to);
     bool index_in_order();
-    bool make_room_for_names(std::size_t longest);
 
     Contents& contents_;
-    std::vector<Counts> pieces_;  // keys of each piece in each table
+    // The keys of each piece's records in each table.
+    std::unique_ptr<Counts[]> owned_pieces_;
+    Counts one_piece_{};  // where there is no memory for more
+    Counts* pieces_ = &one_piece_;
+    std::size_t piece_count_ = 1;
 };
 
 }  // namespace orvane::store
