@@ -87,6 +87,15 @@ DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name,
     return id;
 }
 
+DirectoryTable::Id DirectoryTable::find(Id parent, std::string_view name) {
+    const std::uint64_t hash = NameHash(name_start(parent)).add(name).add(separator).value();
+    Shard& shard = shards_[shard_of(hash)];
+    const std::lock_guard lock(shard.mutex);
+    const IdTable::Slot slot = shard.table.find(
+        hash, [&](Id id) { return this->parent(id) == parent && this->name(id) == name; });
+    return slot.found ? shard.table.id(slot) : not_added;
+}
+
 void DirectoryTable::stop_interning() {
     for (Shard& shard : shards_) shard.table.clear();
     table_memory_.release();

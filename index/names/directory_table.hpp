@@ -88,8 +88,12 @@ public:
     // writer of its own. Throws std::bad_alloc, or std::length_error (2^32
     // directories, a path of 2^31 bytes), with the table as it was.
     Id intern(Id parent, std::string_view name, NameMemory::Writer& writer);
+    // The id of the directory named `name` in `parent` where one was added,
+    // else not_added; adds none. From any thread, until stop_interning().
+    static constexpr Id not_added = 0xFFFFFFFF;
+    Id find(Id parent, std::string_view name);
     // Releases what intern() finds directories by: the name starts and the
-    // tables; intern() may not be called afterwards.
+    // tables; neither intern() nor find() may be called afterwards.
     void stop_interning();
 
     // Where the paths of a and b, each with the separator after it, stand
