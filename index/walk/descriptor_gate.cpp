@@ -1,9 +1,10 @@
-// The descriptor gate: each worker's few kept directories, the one used
+// The descriptor gate: each worker's few cached directories, the one used
 // longest ago giving way, the count of listings held open, and a wait for a
 // descriptor to be freed when the process has none left. Every descriptor
-// that a worker keeps is closed here, and counted as it is.
+// that a cache holds is closed here, and counted as it is.
 #include "walk/descriptor_gate.hpp"
 
+#include "system/invariant.hpp"
 #include "system/platform.hpp"
 
 #if ORVANE_LINUX_PARTS
@@ -17,30 +18,78 @@ void close_descriptor(int descriptor) {
 #if ORVANE_LINUX_PARTS
     ::close(descriptor);
 #else
-    (void)descriptor;  // nothing is kept where listings are opened by their paths
+    (void)descriptor;  // nothing is cached where listings are opened by their paths
 #endif
 }
 
 }  // namespace
 
-KeptDirectories::~KeptDirectories() { close_all(); }
+// A listing held, or being opened, by one worker, counted in holding_ until
+// it is released, by hand or when this goes.
+class DescriptorGate::HeldListing {
+public:
+    explicit HeldListing(DescriptorGate& gate) : gate_(gate) {
+        gate_.holding_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~HeldListing() { release(); }
+    HeldListing(const HeldListing&) = delete;
+    HeldListing& operator=(const HeldListing&) = delete;
 
-KeptDirectories::Kept* KeptDirectories::take_nearest_above(const ListedDirectory& directory,
-                                                           int& descriptor) {
+    void release() {
+        if (held_) gate_.release_holding();
+        held_ = false;
+    }
+    // Keeps it counted past this: the listing is open.
+    void keep() { held_ = false; }
+
+private:
+    DescriptorGate& gate_;
+    bool held_ = true;
+};
+
+// The nearest cached directory above the one to open, taken out of its
+// place while a listing is opened from it, and put back when this goes.
+class DescriptorGate::BorrowedDirectory {
+public:
+    BorrowedDirectory(DescriptorGate& gate, OpenDirectoryCache& own,
+                      const ListedDirectory& directory)
+        : gate_(gate), own_(own), place_(own.take_nearest_above(directory, descriptor_)) {}
+    ~BorrowedDirectory() {
+        if (place_ != nullptr) gate_.put_back(*place_, descriptor_, own_);
+    }
+    BorrowedDirectory(const BorrowedDirectory&) = delete;
+    BorrowedDirectory& operator=(const BorrowedDirectory&) = delete;
+
+    const ListedDirectory* directory() const {
+        return place_ != nullptr ? place_->directory : nullptr;
+    }
+    int descriptor() const { return descriptor_; }
+
+private:
+    DescriptorGate& gate_;
+    OpenDirectoryCache& own_;
+    int descriptor_ = -1;
+    OpenDirectoryCache::Place* place_;
+};
+
+OpenDirectoryCache::~OpenDirectoryCache() { close_all(); }
+
+OpenDirectoryCache::Place* OpenDirectoryCache::take_nearest_above(const ListedDirectory& directory,
+                                                                  int& descriptor) {
     for (const ListedDirectory* above = directory.parent; above != nullptr; above = above->parent) {
-        for (Kept& kept : kept_) {
-            if (kept.directory != above) continue;
-            descriptor = kept.descriptor.exchange(-1, std::memory_order_acq_rel);
-            if (descriptor >= 0) return &kept;
+        for (Place& place : places_) {
+            if (place.directory != above) continue;
+            descriptor = place.descriptor.exchange(-1, std::memory_order_acq_rel);
+            if (descriptor >= 0) return &place;
         }
     }
     return nullptr;
 }
 
-std::size_t KeptDirectories::close_all() {
+std::size_t OpenDirectoryCache::close_all() {
     std::size_t count = 0;
-    for (Kept& kept : kept_) {
-        const int descriptor = kept.descriptor.exchange(-1, std::memory_order_acq_rel);
+    for (Place& place : places_) {
+        const int descriptor = place.descriptor.exchange(-1, std::memory_order_acq_rel);
         if (descriptor < 0) continue;
         close_descriptor(descriptor);
         ++count;
@@ -48,133 +97,123 @@ std::size_t KeptDirectories::close_all() {
     return count;
 }
 
-void DescriptorGate::join(KeptDirectories& kept) {
-    const std::size_t at = kept_count_.load(std::memory_order_relaxed);
-    all_kept_[at].store(&kept, std::memory_order_relaxed);
-    kept_count_.store(at + 1, std::memory_order_release);
+void DescriptorGate::join(OpenDirectoryCache& cache) {
+    const std::size_t at = cache_count_.load(std::memory_order_relaxed);
+    ORVANE_EXPECT(at < most_workers, "more caches than the gate has room for");
+    caches_[at].store(&cache, std::memory_order_relaxed);
+    cache_count_.store(at + 1, std::memory_order_release);
 }
 
-std::size_t DescriptorGate::close_every_kept() {
+std::size_t DescriptorGate::close_every_cache() {
     std::size_t count = 0;
-    const std::size_t workers = kept_count_.load(std::memory_order_acquire);
+    const std::size_t workers = cache_count_.load(std::memory_order_acquire);
     for (std::size_t at = 0; at < workers; ++at) {
-        count += all_kept_[at].load(std::memory_order_relaxed)->close_all();
+        count += caches_[at].load(std::memory_order_relaxed)->close_all();
     }
     return count;
 }
 
-// Keeps `descriptor` in the worker's empty place, or in that of the
+// Caches `descriptor` in the worker's empty place, or in that of the
 // directory used longest ago, whose descriptor it closes.
-void DescriptorGate::keep(KeptDirectories& own, const ListedDirectory& directory, int descriptor) {
-    KeptDirectories::Kept* place = &own.kept_.front();
-    for (KeptDirectories::Kept& kept : own.kept_) {
-        if (kept.descriptor.load(std::memory_order_relaxed) < 0) {
-            place = &kept;
+void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& directory,
+                           int descriptor) {
+    OpenDirectoryCache::Place* place = &own.places_.front();
+    for (OpenDirectoryCache::Place& candidate : own.places_) {
+        if (candidate.descriptor.load(std::memory_order_relaxed) < 0) {
+            place = &candidate;
             break;
         }
-        if (kept.used < place->used) place = &kept;
+        if (candidate.used < place->used) place = &candidate;
     }
     const int before = place->descriptor.exchange(-1, std::memory_order_acq_rel);
     if (before >= 0) {
         close_descriptor(before);
-        closed(1);
+        count_closed(1);
     }
     place->directory = &directory;
     place->used = ++own.uses_;
     place->descriptor.store(descriptor, std::memory_order_release);
 }
 
-void DescriptorGate::closed(std::size_t count) {
+void DescriptorGate::count_closed(std::size_t count) {
     if (count == 0) return;
-    closed_.fetch_add(count, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst) > 0) {
-        {
-            const std::lock_guard lock(mutex_);
-        }
-        descriptor_freed_.notify_all();
-    }
+    closed_.fetch_add(count, std::memory_order_relaxed);
+    descriptor_freed_.wake_all();
 }
 
 void DescriptorGate::release_holding() {
-    holding_.fetch_sub(1, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst) > 0) {
-        {
-            const std::lock_guard lock(mutex_);
-        }
-        descriptor_freed_.notify_all();
-    }
+    const std::size_t held = holding_.fetch_sub(1, std::memory_order_relaxed);
+    ORVANE_EXPECT(held > 0, "a listing released that was never held");
+    descriptor_freed_.wake_all();
+}
+
+void DescriptorGate::close_cache_if_short(OpenDirectoryCache& own) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (descriptors_short_.load(std::memory_order_relaxed)) count_closed(own.close_all());
 }
 
 // Waits while another worker holds a listing and no descriptor has been
 // closed since `closed_before`; whether one has.
 bool DescriptorGate::wait_for_a_descriptor(std::uint64_t closed_before, Interruption* checks) {
     const auto freed = [&] {
-        return closed_.load(std::memory_order_seq_cst) != closed_before ||
-               holding_.load(std::memory_order_seq_cst) == 0;
+        return closed_.load(std::memory_order_relaxed) != closed_before ||
+               holding_.load(std::memory_order_relaxed) == 0;
     };
-    waiting_.fetch_add(1, std::memory_order_seq_cst);
-    if (!freed()) {
-        std::unique_lock lock(mutex_);
-        workforce_.idle_begins();
-        wait_checking(lock, descriptor_freed_, checks, freed, [this] { workforce_.slept(); });
-        workforce_.idle_ends();
-    }
-    waiting_.fetch_sub(1, std::memory_order_seq_cst);
-    return closed_.load(std::memory_order_seq_cst) != closed_before;
+    workforce_.idle_begins();
+    descriptor_freed_.wait(freed, checks, [this] { workforce_.slept(); });
+    workforce_.idle_ends();
+    return closed_.load(std::memory_order_relaxed) != closed_before;
 }
 
-Opened DescriptorGate::open(Listing& listing, const Root& root, const ListedDirectory& directory,
-                            KeptDirectories& own, Interruption* checks) {
+Opened DescriptorGate::open_listing(Listing& listing, const Root& root,
+                                    const ListedDirectory& directory, OpenDirectoryCache& own,
+                                    Interruption* checks) {
     for (;;) {
         // Counted as holding a listing from before it tries to open one, so
         // that a worker that ran out of descriptors meanwhile waits.
-        holding_.fetch_add(1, std::memory_order_seq_cst);
-        const std::uint64_t closed_before = closed_.load(std::memory_order_seq_cst);
-        int near_fd = -1;
-        KeptDirectories::Kept* near = own.take_nearest_above(directory, near_fd);
+        HeldListing held(*this);
+        const std::uint64_t closed_before = closed_.load(std::memory_order_acquire);
         Opened opened;
-        try {
-            opened = near != nullptr ? listing.open(root, directory, near->directory, near_fd)
-                                     : listing.open(root, directory, nullptr, -1);
-        } catch (...) {
-            if (near != nullptr) put_back(*near, near_fd, own);
-            release_holding();
-            throw;
+        {
+            const BorrowedDirectory near(*this, own, directory);
+            opened = listing.open(root, directory, near.directory(), near.descriptor());
         }
-        if (near != nullptr) put_back(*near, near_fd, own);
-        if (opened == Opened::yes) return opened;
-        release_holding();
+        if (opened == Opened::yes) {
+            held.keep();
+            return opened;
+        }
+        held.release();
         if (opened != Opened::out_of_descriptors) return opened;
-        // From now on no directory is kept, and those kept make room.
-        short_.store(true, std::memory_order_seq_cst);
-        if (const std::size_t count = close_every_kept(); count > 0) {
-            closed(count);
+        // From now on no directory is cached, and those cached make room.
+        descriptors_short_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (const std::size_t count = close_every_cache(); count > 0) {
+            count_closed(count);
             continue;
         }
         if (!wait_for_a_descriptor(closed_before, checks)) return opened;
     }
 }
 
-// Puts a kept directory's descriptor back in its place once a listing was
+// Puts a cached directory's descriptor back in its place once a listing was
 // opened from it, or closes it where descriptors ran out meanwhile.
-void DescriptorGate::put_back(KeptDirectories::Kept& kept, int descriptor, KeptDirectories& own) {
-    kept.used = ++own.uses_;
-    kept.descriptor.store(descriptor, std::memory_order_seq_cst);
-    if (short_.load(std::memory_order_seq_cst)) closed(own.close_all());
+void DescriptorGate::put_back(OpenDirectoryCache::Place& place, int descriptor,
+                              OpenDirectoryCache& own) {
+    place.used = ++own.uses_;
+    place.descriptor.store(descriptor, std::memory_order_release);
+    close_cache_if_short(own);
 }
 
-void DescriptorGate::close(Listing& listing, const ListedDirectory& directory,
-                           KeptDirectories& own) {
+void DescriptorGate::close_listing(Listing& listing, const ListedDirectory& directory,
+                                   OpenDirectoryCache& own) {
     const int kept = listing.close_keeping_directory();
-    std::size_t count = 1;  // the listing's
-    if (kept >= 0 && !short_.load(std::memory_order_seq_cst)) {
-        keep(own, directory, kept);
-        count = 0;  // its directory is still open
-    } else if (kept >= 0) {
-        close_descriptor(kept);
+    if (kept >= 0 && !descriptors_short_.load(std::memory_order_relaxed)) {
+        cache(own, directory, kept);  // its directory stays open
+    } else {
+        if (kept >= 0) close_descriptor(kept);
+        count_closed(1);  // the listing's
     }
-    if (short_.load(std::memory_order_seq_cst)) count += own.close_all();
-    closed(count);
+    close_cache_if_short(own);
     release_holding();
 }
 

@@ -21,6 +21,8 @@
 #include <new>
 #include <vector>
 
+#include "system/invariant.hpp"
+
 namespace orvane::walk {
 
 // One record as the walk found it, in 20 bytes: its size, the ids of its
@@ -82,8 +84,9 @@ public:
         }
     }
 
-    // How many records have been appended.
+    // How many records have been appended, and how many blocks they take.
     std::size_t size() const { return size_; }
+    std::size_t blocks() const { return blocks_.size(); }
     // Where the next record appended will start.
     Position end() const {
         if (blocks_.empty()) return {};
@@ -104,7 +107,7 @@ public:
 
     // How many records lie from `from` to the end of its block, `from`
     // moved on to the next block first where it stands at the end of its
-    // own. Not once any record of that block has been read back.
+    // own. Not once every record of that block has been read back.
     std::size_t left_in_block(Position& from) const {
         if (from.index == blocks_[from.block]->used && from.block + 1 < blocks_.size()) {
             from = {from.block + 1, 0};
@@ -121,6 +124,8 @@ public:
         while (count > 0) {
             if (from.index == blocks_[from.block]->used) from = {from.block + 1, 0};
             Block* block = blocks_[from.block];
+            ORVANE_EXPECT(block != nullptr && from.index < block->used,
+                          "records read back twice, or past what was appended");
             const std::size_t here = std::min(block->used - from.index, count);
             const FoundRecord* records = block->records() + from.index;
             for (std::size_t at = 0; at < here; ++at) use(records[at]);
@@ -134,6 +139,7 @@ public:
     }
 
 private:
+    // Set with the region of walk_memory.hpp, and measured with it.
     static constexpr std::size_t largest_bytes = std::size_t{1} << 20;
 
     void add_block() {

@@ -1,48 +1,53 @@
-// A worker's queue: its stack of parts, its stack of finders each with the
+// A worker's queue: its stack of batches, its stack of parents each with the
 // listings it found in order, and the two ends that the owner and the
 // thieves take from.
 #include "walk/task_queue.hpp"
 
 #include <utility>
 
+#include "system/invariant.hpp"
+
 namespace orvane::walk {
 
-void TaskQueue::push_listing(Task& listing, Task& finder) {
+void TaskQueue::push_listing(Task& listing, Task& parent) {
     const std::lock_guard lock(mutex_);
-    (finder.last_unread == nullptr ? finder.first_unread : finder.last_unread->next_unread) =
+    Task::InQueue& at = parent.in_queue_;
+    (at.last_unread == nullptr ? at.first_unread : at.last_unread->in_queue_.next_unread) =
         &listing;
-    finder.last_unread = &listing;
-    if (!finder.finding) {
-        finder.finding = true;
-        finder.below = top_;
-        finder.above = nullptr;
-        (top_ == nullptr ? bottom_ : top_->above) = &finder;
-        top_ = &finder;
+    at.last_unread = &listing;
+    if (!at.on_stack) {
+        at.on_stack = true;
+        at.below = top_;
+        at.above = nullptr;
+        (top_ == nullptr ? bottom_ : top_->in_queue_.above) = &parent;
+        top_ = &parent;
     }
     waiting_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TaskQueue::push_part(Task& part) {
+void TaskQueue::push_batch(Task& batch) {
     const std::lock_guard lock(mutex_);
-    part.below_part = std::exchange(parts_, &part);
+    batch.in_queue_.below_batch = std::exchange(batches_, &batch);
     waiting_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Task* TaskQueue::take(bool shallowest) {
     if (waiting() == 0) return nullptr;
     const std::lock_guard lock(mutex_);
-    if (Task* part = take_part()) return part;
+    if (Task* batch = take_batch()) return batch;
     return take_listing(shallowest);
 }
 
-// Under the lock. A part that its reader took meanwhile is dropped here; it
-// was counted when it was taken.
-Task* TaskQueue::take_part() {
-    while (parts_ != nullptr) {
-        Task* part = std::exchange(parts_, parts_->below_part);
-        if (claim(*part)) {
+// Under the lock. A batch that its reader took back meanwhile is dropped
+// here; it was counted when it was taken.
+Task* TaskQueue::take_batch() {
+    while (batches_ != nullptr) {
+        Task* batch = std::exchange(batches_, batches_->in_queue_.below_batch);
+        if (claim(*batch)) {
+            ORVANE_EXPECT(waiting_.load(std::memory_order_relaxed) > 0,
+                          "a batch taken from a queue that counts none waiting");
             waiting_.fetch_sub(1, std::memory_order_relaxed);
-            return part;
+            return batch;
         }
     }
     return nullptr;
@@ -50,23 +55,27 @@ Task* TaskQueue::take_part() {
 
 // Under the lock.
 Task* TaskQueue::take_listing(bool shallowest) {
-    Task* finder = shallowest ? bottom_ : top_;
-    if (finder == nullptr) return nullptr;
-    Task* listing = finder->first_unread;
-    finder->first_unread = listing->next_unread;
-    if (finder->first_unread == nullptr) drop_finder(*finder);
+    Task* parent = shallowest ? bottom_ : top_;
+    if (parent == nullptr) return nullptr;
+    Task* listing = parent->in_queue_.first_unread;
+    ORVANE_EXPECT(listing != nullptr, "a parent on the stack with no listing waiting");
+    parent->in_queue_.first_unread = listing->in_queue_.next_unread;
+    if (parent->in_queue_.first_unread == nullptr) drop_parent(*parent);
+    ORVANE_EXPECT(waiting_.load(std::memory_order_relaxed) > 0,
+                  "a listing taken from a queue that counts none waiting");
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     return listing;
 }
 
-// Under the lock: takes a finder whose listings are all handed out off the
+// Under the lock: takes a parent whose listings are all handed out off the
 // stack.
-void TaskQueue::drop_finder(Task& finder) {
-    (finder.above == nullptr ? top_ : finder.above->below) = finder.below;
-    (finder.below == nullptr ? bottom_ : finder.below->above) = finder.above;
-    finder.below = finder.above = nullptr;
-    finder.last_unread = nullptr;
-    finder.finding = false;
+void TaskQueue::drop_parent(Task& parent) {
+    Task::InQueue& at = parent.in_queue_;
+    (at.above == nullptr ? top_ : at.above->in_queue_.below) = at.below;
+    (at.below == nullptr ? bottom_ : at.below->in_queue_.above) = at.above;
+    at.below = at.above = nullptr;
+    at.last_unread = nullptr;
+    at.on_stack = false;
 }
 
 }  // namespace orvane::walk

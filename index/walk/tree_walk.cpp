@@ -1,9 +1,45 @@
 // The walk as a whole: its workers, each taking tasks from the schedule until
-// none is left, and what it found. The driver runs each task by its kind,
-// through the reader of listings (listing_reader.hpp) or the visitor of
-// batches (batch_visitor.hpp), neither of which calls back into it; the
-// order of what they find is walk_order.hpp's, who does which task
-// walk_schedule.hpp's, and how many workers there are walk_workforce.hpp's.
+// none is left, and what it found. A newcomer follows one listing from its
+// open to its close in listing_work.cpp alone; the map below says where
+// everything else lives, and who owns it.
+//
+//   Walk              (here) the driver: the workers, the tasks' kinds and
+//                     what runs each; owned by walk(), one per scan.
+//   Worker            (walk_tasks.hpp) one thread's state: Own, which its
+//                     thread alone touches, and Shared, its queue and its
+//                     cache of open directories, which others touch too.
+//   ListingTask,      (walk_tasks.hpp) the two kinds of task, each made by
+//   BatchTask         the worker that found or handed it over, and kept in
+//                     that worker's memory until the walk is done.
+//   Task              (task_queue.hpp) what both share: the node that they
+//                     fill, their place in a queue (its lock's), what their
+//                     listing's reader handed over (the reader's), and two
+//                     atomics any worker reads.
+//   ListingWork       (listing_work.hpp) one listing's life, steps 1 to 7,
+//                     and a batch task's visit; shared by every worker.
+//   Schedule          (walk_schedule.hpp) who takes which task next, the
+//                     earliest failure, and sleeping; shared by every worker.
+//   TaskQueue         (task_queue.hpp) one worker's tasks: its owner pushes
+//                     and pops, the others steal, under its lock.
+//   DescriptorGate,   (descriptor_gate.hpp) opening listings within the
+//   OpenDirectoryCache  descriptors there are; one cache (a small LRU) per
+//                     worker, which others close only when descriptors run
+//                     short.
+//   Workforce,        (walk_workforce.hpp, worker_count.hpp) how many
+//   WorkerCount       workers, from the walk's progress; the workforce is
+//                     shared, its policy under its lock.
+//   Node, Place       (walk_order.hpp) the order of what was found, apart
+//                     from the order in which it was read; a node is filled
+//                     by one worker, its place fixed once attached.
+//   RecordStream      (record_stream.hpp) one worker's records, appended by
+//                     it alone, read back by the crew after the walk.
+//   Entry, Root,      (listing.hpp and the platform's part) the only code
+//   Listing           that touches the file system.
+//   Visitor,          (walk_visitor.hpp) what the walk's caller makes of the
+//   RecordSink        entries, and where it puts the records.
+//   WalkRegion        (walk_memory.hpp) where the tasks' memory comes from;
+//                     shared, lock-free.
+//   WaitPoint         (system/wait_point.hpp) every wait of all of them.
 #include "walk/tree_walk.hpp"
 
 #include <algorithm>
@@ -13,10 +49,10 @@
 #include <new>
 #include <utility>
 
+#include "system/invariant.hpp"
 #include "system/worker_threads.hpp"
-#include "walk/batch_visitor.hpp"
 #include "walk/descriptor_gate.hpp"
-#include "walk/listing_reader.hpp"
+#include "walk/listing_work.hpp"
 #include "walk/walk_order.hpp"
 #include "walk/walk_schedule.hpp"
 #include "walk/walk_tasks.hpp"
@@ -26,7 +62,7 @@ namespace orvane::walk {
 namespace fs = std::filesystem;
 
 static_assert(most_walk_workers <= Schedule::most_queues, "a queue for every worker");
-static_assert(most_walk_workers <= DescriptorGate::most_workers, "room for every worker's kept");
+static_assert(most_walk_workers <= DescriptorGate::most_workers, "room for every worker's cache");
 
 class Walk {
 public:
@@ -35,10 +71,9 @@ public:
           workforce_(most_walk_workers, [this] { return add_worker(); }),
           schedule_(workforce_),
           gate_(workforce_),
-          visitor_(root_, visitor, schedule_, names, interruption),
-          reader_(root_, schedule_, gate_, visitor_, interruption),
+          work_(root_, visitor, schedule_, gate_, names, interruption),
           interruption_(interruption),
-          root_directory_(std::pmr::new_delete_resource()) {
+          root_listing_(std::pmr::new_delete_resource()) {
         join(*new (room_for_workers_[0])
                  Worker(workforce_, region_, interruption, first_memory_.get()));
         worker_count_ = 1;
@@ -48,10 +83,10 @@ public:
     void run() {
         const Opened opened = root_.open();
         if (opened != Opened::yes) {
-            root_directory_.node.status = ListingReader::status_of(opened, root_.failure_status());
+            root_listing_.node.status = ListingWork::status_of(opened, root_.failure_status());
             return;
         }
-        schedule_.share_root(root_directory_);
+        schedule_.share_root(root_listing_);
         work(worker(0));
         threads_.wait_for_work(interruption_);
     }
@@ -79,48 +114,60 @@ public:
         release_workers();
     }
 
-    Node& root_node() { return root_directory_.node; }
-    std::size_t directory_count() const { return visitor_.directory_count(); }
+    Node& root_node() { return root_listing_.node; }
+    // How many blocks the workers' streams of records hold.
+    std::size_t record_blocks() const {
+        std::size_t blocks = 0;
+        for (std::size_t at = 0; at < worker_count_; ++at) {
+            blocks += worker(at).own.records.blocks();
+        }
+        return blocks;
+    }
+    std::size_t directory_count() const { return work_.directory_count(); }
     std::size_t longest_name() const {
         std::size_t longest = 0;
         for (std::size_t at = 0; at < worker_count_; ++at) {
-            longest = std::max(longest, worker(at).longest_name);
+            longest = std::max(longest, worker(at).own.longest_name);
         }
         return longest;
     }
 
 private:
     void work(Worker& worker) {
-        while (Task* task = schedule_.next(worker.queue, worker.checks)) {
+        while (Task* task = schedule_.next(worker.shared.queue, worker.own.calling_thread_checks)) {
             run(*task, worker);
             schedule_.done(*task);
         }
     }
 
     void join(Worker& worker) {
-        schedule_.join(worker.queue);
-        gate_.join(worker.kept);
+        schedule_.join(worker.shared.queue);
+        gate_.join(worker.shared.cache);
     }
 
     // The one place that runs a task, by its kind.
     void run(Task& task, Worker& worker) {
         switch (task.kind) {
-            case Task::Kind::listing: reader_.read(static_cast<Directory&>(task), worker); return;
-            case Task::Kind::part: visitor_.visit_part(static_cast<Part&>(task), worker); return;
+            case Task::Kind::listing:
+                work_.read_listing(static_cast<ListingTask&>(task), worker);
+                return;
+            case Task::Kind::batch:
+                work_.visit_batch(static_cast<BatchTask&>(task), worker);
+                return;
         }
     }
 
     // Started by the workforce, from one worker at a time.
     bool add_worker() {
+        if (worker_count_ == most_walk_workers) return false;
         try {
-            if (worker_count_ == most_walk_workers) return false;
             Worker& added = *new (room_for_workers_[worker_count_]) Worker(workforce_, region_);
             ++worker_count_;
             join(added);  // what it shares stays empty if it does not start
-            if (threads_.start([this, &added] { work(added); })) return true;
-        } catch (...) {  // no memory for the worker
+            return threads_.start([this, &added] { work(added); });
+        } catch (const std::bad_alloc&) {  // no memory for the worker or its thread's work
+            return false;
         }
-        return false;
     }
 
     Root root_;
@@ -128,12 +175,11 @@ private:
     Workforce workforce_;
     Schedule schedule_;
     DescriptorGate gate_;
-    BatchVisitor visitor_;
-    ListingReader reader_;
+    ListingWork work_;
     Interruption& interruption_;
     // The calling thread's worker's first memory; beyond it, the walk takes
     // its region (walk_memory.hpp).
-    const std::unique_ptr<std::byte[]> first_memory_{new std::byte[Worker::first_memory]};
+    const std::unique_ptr<std::byte[]> first_memory_{new std::byte[Worker::Own::first_memory]};
     // The workers, made in place as they join and never moved: room for as
     // many as a walk may have, of which only what is used is ever touched.
     alignas(Worker) std::byte room_for_workers_[most_walk_workers][sizeof(Worker)];
@@ -144,58 +190,57 @@ private:
     const Worker& worker(std::size_t at) const {
         return *std::launder(reinterpret_cast<const Worker*>(room_for_workers_[at]));
     }
-    Directory root_directory_;
+    ListingTask root_listing_;
     ThreadGroup threads_{most_walk_workers};  // joined before the rest goes
 };
 
-// The runs of records in walk order, each cut where a block of its stream
-// ends, so that whoever reads a run touches no block but those that hold
-// its records.
-Found::Found(std::unique_ptr<Walk> walk)
+// The records in walk order, counted, and the pieces of nodes that hold
+// them, without a byte of memory.
+WalkResult::WalkResult(std::unique_ptr<Walk> walk)
     : walk_(std::move(walk)),
-      size_(0),
       directory_count_(walk_->directory_count()),
       longest_name_(walk_->longest_name()) {
-    status_ =
-        in_walk_order(walk_->root_node(), [this](Node& node, std::size_t from, std::size_t to) {
-            for (std::size_t count = to - from; count > 0;) {
-                RecordStream& stream = *node.records;
-                const std::size_t here = std::min(stream.left_in_block(node.first_record), count);
-                runs_.push_back({&stream, node.first_record, here, size_});
-                node.first_record.index += here;
-                size_ += here;
-                count -= here;
-            }
-            return true;
-        });
+    status_ = in_walk_order(walk_->root_node(), [this](Node&, std::size_t from, std::size_t to) {
+        size_ += to - from;
+        ++pieces_;
+        return true;
+    });
 }
 
-Found::Found(Found&&) noexcept = default;
-Found::~Found() = default;
+WalkResult::WalkResult(WalkResult&&) noexcept = default;
+Node& WalkResult::root_node() { return walk_->root_node(); }
+WalkResult::~WalkResult() = default;
 
-void Found::keep_first(std::size_t most) {
-    if (most >= size_) return;
-    std::size_t kept = 0;
-    while (kept < runs_.size() && runs_[kept].first + runs_[kept].count <= most) ++kept;
-    if (kept < runs_.size() && runs_[kept].first < most) {
-        runs_[kept].count = most - runs_[kept].first;
-        ++kept;
+bool WalkResult::list_runs() {
+    // A run for each piece of a node, and one more where a block of its
+    // stream ends within it: no more than the pieces and the blocks.
+    try {
+        runs_.reserve(pieces_ + walk_->record_blocks());
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    runs_.resize(kept);
-    size_ = most;
+    std::size_t first = 0;
+    cut_runs([&](RecordStream& stream, RecordStream::Position from, std::size_t count) {
+        runs_.push_back({&stream, from, count, first});  // within what was reserved
+        first += count;
+        return true;
+    });
+    listed_ = true;
+    return true;
 }
 
-Crew Found::crew(unsigned most) { return walk_->crew(most); }
+Crew WalkResult::crew(unsigned most) { return walk_->crew(most); }
 
-void Found::release(Crew& crew) {
+void WalkResult::release(Crew& crew) {
     runs_ = {};
     walk_->release_workers(crew);
 }
 
-Found walk(const fs::path& root, const Visitor& visitor, Interruption& interruption, Names& names) {
+WalkResult walk(const fs::path& root, const Visitor& visitor, Interruption& interruption,
+                Names& names) {
     auto state = std::make_unique<Walk>(root, visitor, interruption, names);
     state->run();
-    return Found(std::move(state));
+    return WalkResult(std::move(state));
 }
 
 }  // namespace orvane::walk

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "system/invariant.hpp"
+
 namespace orvane::walk {
 namespace {
 
@@ -13,7 +15,10 @@ namespace {
 // sleep and a wake-up cost a few microseconds each and a switch of the CPU,
 // while a task shared elsewhere is often only a listing away. It looks again
 // after a pause of a few hundred cycles, which leaves the CPU's other
-// hyperthread to run.
+// hyperthread to run. Set on 2026-12-17, on an 8-CPU x86-64 VM (AMD EPYC),
+// with each worker's own queue: the two cut a warm scan of /usr from some
+// 27,000 context switches to some 200, and were not measured apart. Worth
+// measuring again on many more CPUs.
 constexpr auto look_for = std::chrono::microseconds(50);
 constexpr int pauses_between_looks = 64;
 
@@ -44,33 +49,32 @@ void Schedule::share_root(Task& root) {
     root_.store(&root, std::memory_order_release);
 }
 
-void Schedule::share_listing(Task& task, Task& finder, TaskQueue& queue) {
+void Schedule::share_listing(Task& listing, Task& parent, TaskQueue& queue, bool parent_goes_on) {
     unfinished_.fetch_add(1, std::memory_order_relaxed);
-    queue.push_listing(task, finder);
-    // A lone task is the sharer's own next: waking another worker for it
-    // would only hand it over, a chain of directories from one worker to
-    // the other at every level.
-    if (queue.waiting() > 1) wake_if_none_looks();
+    queue.push_listing(listing, parent);
+    shared_.fetch_add(1, std::memory_order_relaxed);
+    wake_for(queue, parent_goes_on ? 0 : 1);
 }
 
-// Wakes a sleeper where one sleeps and no worker is looking for a task,
-// which would find the one just shared sooner.
-void Schedule::wake_if_none_looks() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (looking_.load(std::memory_order_relaxed) == 0 &&
-        sleeping_.load(std::memory_order_relaxed) > 0) {
-        wake_one();
+// Wakes a sleeper where the queue holds more tasks than the workers looking
+// for one can take, one each, and than the sharer's own next (`own_next`,
+// 0 or 1). A sleeper that this misses looks at every queue before it sleeps
+// (WaitPoint's protocol), and a looker looks until it finds one.
+void Schedule::wake_for(const TaskQueue& queue, std::size_t own_next) {
+    if (queue.waiting() > looking_.load(std::memory_order_relaxed) + own_next) {
+        task_shared_.wake_one();
     }
 }
 
-void Schedule::share_part(Task& part, Task& listing, TaskQueue& queue) {
-    part.listing = &listing;
-    part.below_offered = std::exchange(listing.top_offered, &part);
-    listing.unfinished_parts.fetch_add(1, std::memory_order_relaxed);
-    parts_waiting_.fetch_add(1, std::memory_order_relaxed);
+void Schedule::hand_over(Task& batch, Task& listing, TaskQueue& queue) {
+    batch.handed_over_.listing = &listing;
+    batch.handed_over_.below = std::exchange(listing.handed_over_.top, &batch);
+    listing.unvisited_batches_.fetch_add(1, std::memory_order_relaxed);
+    batches_waiting_.fetch_add(1, std::memory_order_relaxed);
     unfinished_.fetch_add(1, std::memory_order_relaxed);
-    queue.push_part(part);
-    wake_if_none_looks();
+    queue.push_batch(batch);
+    shared_.fetch_add(1, std::memory_order_relaxed);
+    wake_for(queue, 0);
 }
 
 bool Schedule::runnable(Task& task) {
@@ -79,35 +83,15 @@ bool Schedule::runnable(Task& task) {
     return !earliest_failure_.precedes(place_of(task.node));
 }
 
-// Counts a task as done.
-void Schedule::end_of(Task& task) {
-    if (task.listing != nullptr &&  // a part, the last of its listing's
-        task.listing->unfinished_parts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (readers_waiting_.load(std::memory_order_relaxed) > 0) {
-            {
-                const std::lock_guard lock(parts_mutex_);
-            }
-            part_visited_.notify_all();
-        }
+void Schedule::done(Task& task) {
+    if (Task* listing = task.handed_over_.listing;  // a batch, the last of its listing's
+        listing != nullptr &&
+        listing->unvisited_batches_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        batch_visited_.wake_all();
     }
-    if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_all();
-}
-
-void Schedule::wake_one() {
-    {
-        const std::lock_guard lock(sleep_mutex_);
-        ++wakes_;
-    }
-    shared_or_done_.notify_one();
-}
-
-void Schedule::wake_all() {
-    {
-        const std::lock_guard lock(sleep_mutex_);
-        ++wakes_;
-    }
-    shared_or_done_.notify_all();
+    const std::size_t unfinished = unfinished_.fetch_sub(1, std::memory_order_acq_rel);
+    ORVANE_EXPECT(unfinished > 0, "a task done that was never shared");
+    if (unfinished == 1) task_shared_.wake_all();
 }
 
 // The root's listing, else the worker's own next task, else one stolen from
@@ -130,9 +114,11 @@ Task* Schedule::take(TaskQueue& own) {
             }
         }
         if (task == nullptr) return nullptr;
-        if (task->kind == Task::Kind::part) parts_waiting_.fetch_sub(1, std::memory_order_relaxed);
+        if (task->kind == Task::Kind::batch) {
+            batches_waiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
         if (runnable(*task)) return task;
-        end_of(*task);
+        done(*task);
     }
 }
 
@@ -142,70 +128,53 @@ Task* Schedule::next(TaskQueue& own, Interruption* checks) {
     Task* task = nullptr;
     const auto working = [this] { return unfinished_.load(std::memory_order_acquire) != 0; };
     while (task == nullptr && working()) {
-        looking_.fetch_add(1, std::memory_order_seq_cst);
+        looking_.fetch_add(1, std::memory_order_relaxed);
         const auto until = std::chrono::steady_clock::now() + look_for;
         do {
             pause_a_while();
             task = take(own);
         } while (task == nullptr && working() && std::chrono::steady_clock::now() < until);
-        looking_.fetch_sub(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        looking_.fetch_sub(1, std::memory_order_relaxed);
         if (checks != nullptr) checks->stop_due();
-        if (task == nullptr && working()) task = sleep_until_shared(own, checks);
+        if (task == nullptr) {
+            // One more look at every queue, then a sleep until something is
+            // shared after it, or the walk is done. The condition takes no
+            // task itself: taking one may end another that lies after a
+            // failure (done()), whose wake-up takes the wait's own lock.
+            const std::uint64_t seen = shared_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            task = take(own);
+            if (task == nullptr) {
+                task_shared_.wait(
+                    [&] { return shared_.load(std::memory_order_relaxed) != seen || !working(); },
+                    checks, [this] { workforce_.slept(); });
+            }
+        }
     }
     workforce_.idle_ends();
     return task;
 }
 
-// Counts the worker among the sleepers, looks once more, and sleeps until a
-// task is shared or the walk is done. The task found by that last look, or
-// null.
-Task* Schedule::sleep_until_shared(TaskQueue& own, Interruption* checks) {
-    std::unique_lock lock(sleep_mutex_);
-    const std::uint64_t seen = wakes_;
-    sleeping_.fetch_add(1, std::memory_order_seq_cst);
-    lock.unlock();
-    // Either this look sees what a sharer shared, or the sharer sees this
-    // worker asleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    Task* task = take(own);
-    if (task == nullptr && unfinished_.load(std::memory_order_seq_cst) != 0) {
-        lock.lock();
-        wait_checking(
-            lock, shared_or_done_, checks, [&] { return wakes_ != seen; },
-            [this] { workforce_.slept(); });
-        lock.unlock();
-    }
-    sleeping_.fetch_sub(1, std::memory_order_relaxed);
-    return task;
-}
-
-void Schedule::done(Task& task) { end_of(task); }
-
-Task* Schedule::untaken_part(Task& listing, TaskQueue& own) {
-    while (Task* part = listing.top_offered) {
-        listing.top_offered = part->below_offered;
-        if (TaskQueue::claim(*part)) {
-            own.taken_elsewhere();
-            parts_waiting_.fetch_sub(1, std::memory_order_relaxed);
-            return part;
+Task* Schedule::take_back(Task& listing, TaskQueue& own) {
+    while (Task* batch = listing.handed_over_.top) {
+        listing.handed_over_.top = batch->handed_over_.below;
+        if (TaskQueue::claim(*batch)) {
+            own.taken_back();
+            batches_waiting_.fetch_sub(1, std::memory_order_relaxed);
+            return batch;
         }
     }
     return nullptr;
 }
 
-void Schedule::wait_for_parts(Task& listing, Interruption* checks) {
+void Schedule::wait_for_batches(Task& listing, Interruption* checks) {
     const auto visited = [&listing] {
-        return listing.unfinished_parts.load(std::memory_order_acquire) == 0;
+        return listing.unvisited_batches_.load(std::memory_order_acquire) == 0;
     };
     if (visited()) return;
-    readers_waiting_.fetch_add(1, std::memory_order_seq_cst);
-    std::unique_lock lock(parts_mutex_);
     workforce_.idle_begins();
-    wait_checking(lock, part_visited_, checks, visited, [this] { workforce_.slept(); });
+    batch_visited_.wait(visited, checks, [this] { workforce_.slept(); });
     workforce_.idle_ends();
-    lock.unlock();
-    readers_waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Failures ------------------------------------------------------------------------

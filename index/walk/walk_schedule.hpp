@@ -1,42 +1,45 @@
 // Which task of a walk a worker does next, and which it never needs to: each
 // worker's own queue of tasks (task_queue.hpp), the earliest failure noted so
 // far, and the sleep of workers that find nothing to do. What the tasks do,
-// and the order of what they find, are the walk's (tree_walk.cpp,
+// and the order of what they find, are the walk's (listing_work.hpp,
 // walk_order.hpp); how many workers there are is the workforce's
 // (walk_workforce.hpp).
 //
-// Tasks: a listing to read, or a part of a listing: entries that its reader
-// offers to the others while a worker sleeps with nothing to take, a whole
-// batch of them or the rest of the one it is visiting. A worker shares what
-// it finds and offers on its own queue, and takes its next task from there;
-// with none left it steals from the others' queues, and only when every
-// queue is empty does it sleep. A task that lies after the earliest failure
-// noted so far is never handed out. The reader of a listing keeps it open
-// until every part of it has been visited, and visits those that nobody took
-// itself.
+// Tasks: a listing to read, or a batch of a listing's entries that its
+// reader handed over to the others while a worker slept with nothing to
+// take, a whole batch or the rest of the one it was visiting. A worker
+// shares what it finds and hands over on its own queue, and takes its next
+// task from there; with none left it steals from the others' queues, and
+// only when every queue is empty does it sleep. A task that lies after the
+// earliest failure noted so far is never handed out. The reader of a
+// listing keeps it open until every batch of it has been visited, and takes
+// back those that nobody took.
 //
 // The queues live in the tasks themselves: sharing a task allocates nothing
 // and cannot fail, and no lock is taken by every worker for every task.
 //
 // Sleeping: a worker that finds nothing to take looks again for a little
-// while, then sleeps until another shares work (a part, or a second
-// listing: a lone listing is its sharer's own next, and waking another
-// worker for it would only hand it over) while no worker is looking, or
-// until the walk is done. It counts as
-// idle meanwhile. A worker whose listing's parts are out waits for them the
-// same way. The calling thread's worker, handed the walk's interruption
-// (`checks` below), wakes up now and then to run its check
-// (interruption.hpp).
+// while, then sleeps until a task is shared or the walk is done. A sharer
+// wakes a sleeper when its queue holds more tasks than the workers looking
+// can take, one each, and than its own next: a listing found at the end of
+// its parent's listing is the parent's worker's own next, and waking another
+// worker for it would only hand it over, a chain of directories from one
+// worker to the other at every level. So a worker sleeps only while every
+// task shared has a worker to take it. It counts as idle meanwhile. A
+// reader whose batches are out waits for them the same way. The calling
+// thread's worker, handed the walk's interruption (`checks` below), wakes
+// up now and then to run its check (interruption.hpp). Every wait is a
+// WaitPoint's (system/wait_point.hpp).
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "system/interruption.hpp"
+#include "system/wait_point.hpp"
 #include "walk/task_queue.hpp"
 #include "walk/walk_order.hpp"
 #include "walk/walk_workforce.hpp"
@@ -54,27 +57,27 @@ public:
     void join(TaskQueue& queue);
 
     // Tasks -------------------------------------------------------------------
-    // Shares the root's listing, a listing that `finder` (the task that the
-    // worker of `queue` runs) found, or a part of `listing` that the
-    // worker of `queue`, its reader, offers.
+    // Shares the root's listing; a listing that `parent`, the task that the
+    // worker of `queue` runs, found, with more of the parent's own entries
+    // to visit after it or not; a batch of `listing` that the worker of
+    // `queue`, its reader, hands over.
     void share_root(Task& root);
-    void share_listing(Task& task, Task& finder, TaskQueue& queue);
-    void share_part(Task& part, Task& listing, TaskQueue& queue);
+    void share_listing(Task& listing, Task& parent, TaskQueue& queue, bool parent_goes_on);
+    void hand_over(Task& batch, Task& listing, TaskQueue& queue);
     // The next task for the worker of `own`; waits while others may still
     // share one. Null once every task shared is done.
     Task* next(TaskQueue& own, Interruption* checks);
-    // A task from next() is done; for a listing, all its parts are too.
+    // A task from next() is done; for a listing, all its batches are too.
     void done(Task& task);
-    // One of a listing's parts that nobody has taken, now taken by its
-    // reader, whose queue is `own`; or null.
-    Task* untaken_part(Task& listing, TaskQueue& own);
-    // Waits until every part of the listing has been visited.
-    void wait_for_parts(Task& listing, Interruption* checks);
-    // Whether a part offered now would be visited at once: some worker
-    // sleeps with nothing to take. A hint.
-    bool wants_parts() const {
-        return sleeping_.load(std::memory_order_relaxed) >
-               parts_waiting_.load(std::memory_order_relaxed);
+    // One of a listing's batches that nobody has taken, now taken back by
+    // its reader, whose queue is `own`; or null.
+    Task* take_back(Task& listing, TaskQueue& own);
+    // Waits until every batch of the listing has been visited.
+    void wait_for_batches(Task& listing, Interruption* checks);
+    // Whether a batch handed over now would be visited at once: some
+    // worker sleeps with nothing to take. A hint.
+    bool wants_batches() const {
+        return task_shared_.waiting() > batches_waiting_.load(std::memory_order_relaxed);
     }
 
     // Failures ----------------------------------------------------------------
@@ -86,33 +89,22 @@ public:
 private:
     Task* take(TaskQueue& own);
     bool runnable(Task& task);
-    void end_of(Task& task);
-    void wake_if_none_looks();
-    void wake_one();
-    void wake_all();
-    Task* sleep_until_shared(TaskQueue& own, Interruption* checks);
+    void wake_for(const TaskQueue& queue, std::size_t own_next);
 
     Workforce& workforce_;
     std::array<std::atomic<TaskQueue*>, most_queues> queues_{};
     std::atomic<std::size_t> queue_count_{0};
     std::atomic<Task*> root_{nullptr};
-    std::atomic<std::size_t> unfinished_{0};     // tasks shared and not done
-    std::atomic<std::size_t> parts_waiting_{0};  // parts offered and not taken yet
+    std::atomic<std::size_t> unfinished_{0};       // tasks shared and not done
+    std::atomic<std::size_t> batches_waiting_{0};  // batches handed over and not taken yet
 
-    // Sleeping: a worker counts itself in sleeping_ and then looks once
-    // more before it sleeps; a sharer that sees a sleeper, and no worker
-    // looking for a task (looking_), bumps the wake count, so that no
-    // wake-up is lost between the two.
+    // Workers that look for a task before they sleep, each taking one, and
+    // those that sleep until one is shared or the walk is done.
     std::atomic<std::size_t> looking_{0};
-    std::atomic<std::size_t> sleeping_{0};
-    std::mutex sleep_mutex_;
-    std::condition_variable shared_or_done_;
-    std::uint64_t wakes_ = 0;  // under sleep_mutex_
-
-    // Readers waiting for the parts of their listings.
-    std::atomic<std::size_t> readers_waiting_{0};
-    std::mutex parts_mutex_;
-    std::condition_variable part_visited_;
+    std::atomic<std::uint64_t> shared_{0};  // how many tasks have been shared so far
+    WaitPoint task_shared_;
+    // Readers waiting for the batches of their listings.
+    WaitPoint batch_visited_;
 
     std::atomic<bool> failed_{false};
     std::mutex failure_mutex_;  // guards the earliest failure

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "system/invariant.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::walk {
@@ -31,6 +32,7 @@ void Workforce::idle_begins() {
 void Workforce::idle_ends() {
     const std::lock_guard lock(mutex_);
     count_time();
+    ORVANE_EXPECT(idle_ > 0, "a wait ended that never began");
     --idle_;
 }
 

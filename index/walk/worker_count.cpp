@@ -47,6 +47,12 @@ constexpr double paying_gain = 1.15;
 // The longest that a doubling that did not pay puts the next try off, as a
 // power of two: 2^6 = 64 epochs.
 constexpr unsigned most_failed_doublings = 6;
+// All of the above were chosen on 2026-12-16 on a 2-CPU x86-64 VM. There a
+// cold scan of a tree of 2,000,000 files kept two workers, which ran for
+// 60-90% of their time, and took 11-12 s; with the thresholds above it grew
+// to 16-32 workers and took 9.1-9.9 s, while a warm scan of /usr stayed at
+// two. They are worth measuring again on machines of many more CPUs, and on
+// network file systems.
 
 WorkerCount::Progress difference(const WorkerCount::Progress& now,
                                  const WorkerCount::Progress& then) {

@@ -28,10 +28,10 @@ namespace {
 
 bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// The status for a listing that failed with errno `error`.
-std::int32_t status_of_error(int error) {
-    return error == ENOMEM ? scan_status::other_failure : scan_status::filesystem_failure;
-}
+// The status for a listing that failed with errno `error`: whatever the
+// file system answered, ENOMEM included, is its failure; only the module's
+// own memory gives scan_status::other_failure.
+std::int32_t status_of_error(int) { return scan_status::filesystem_failure; }
 
 // What a failed open with errno `error` means; sets `failure` for the rest.
 Opened open_failure(int error, std::int32_t& failure) {
@@ -48,15 +48,14 @@ EntryType type_of_mode(mode_t mode) {
     return EntryType::other;
 }
 
-// The type that getdents64 reports; false when it reports none and the
-// entry itself (not a link's target) must be asked.
-bool listed_type(unsigned char d_type, EntryType& type) {
+// The type that getdents64 reports.
+EntryType listed_type(unsigned char d_type) {
     switch (d_type) {
-        case DT_DIR: type = EntryType::directory; return true;
-        case DT_REG: type = EntryType::regular; return true;
-        case DT_LNK: type = EntryType::symlink; return true;
-        case DT_UNKNOWN: return false;
-        default: type = EntryType::other; return true;
+        case DT_DIR: return EntryType::directory;
+        case DT_REG: return EntryType::regular;
+        case DT_LNK: return EntryType::symlink;
+        case DT_UNKNOWN: return EntryType::unknown;
+        default: return EntryType::other;
     }
 }
 
@@ -72,6 +71,8 @@ struct DirentHead {
     unsigned char type;
 };
 constexpr std::size_t name_offset = offsetof(DirentHead, type) + 1;
+// Set on 2026-12-16 on a 2-CPU x86-64 VM, and not measured against other
+// sizes.
 constexpr std::size_t listing_buffer_size = std::size_t{32} << 10;
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -88,7 +89,17 @@ std::string_view Entry::relative_name() const {
     return relative_name_;
 }
 
-fs::path Entry::path() const { return root_ / path_from_narrow(relative_name()); }
+fs::path Entry::path() const { return root_.path() / path_from_narrow(relative_name()); }
+
+Query Entry::status_without_following(const std::string& path, bool beside) const {
+    struct stat info;
+    if (stat_at(beside ? directory_fd_ : root_.fd_, path.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return is_not_found(errno) ? Query::not_found() : Query::failed();
+    }
+    const EntryType type = type_of_mode(info.st_mode);
+    return Query::found(type,
+                        type == EntryType::regular ? static_cast<std::int64_t>(info.st_size) : 0);
+}
 
 Query Entry::status() const {
     struct stat info;
@@ -98,7 +109,18 @@ Query Entry::status() const {
     return Query::found(type_of_mode(info.st_mode));
 }
 
+Query Entry::learn_type() {
+    struct stat info;
+    if (stat_at(directory_fd_, leaf_.data(), info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return is_not_found(errno) ? Query::not_found() : Query::failed();
+    }
+    type_ = type_of_mode(info.st_mode);
+    if (type_ == EntryType::regular) learnt_size_ = static_cast<std::int64_t>(info.st_size);
+    return Query::found(type_);
+}
+
 Query Entry::size() const {
+    if (learnt_size_ >= 0) return Query::found(EntryType::regular, learnt_size_);
     struct stat info;
     if (stat_at(directory_fd_, leaf_.data(), info, 0) != 0 || !S_ISREG(info.st_mode)) {
         return Query::failed();
@@ -107,11 +129,18 @@ Query Entry::size() const {
 }
 
 bool Entry::link_target(fs::path& target) const {
+    return read_link(directory_fd_, leaf_.data(), target);
+}
+
+bool Entry::link_target_of(const std::string& path, bool beside, fs::path& target) const {
+    return read_link(beside ? directory_fd_ : root_.fd_, path.c_str(), target);
+}
+
+bool Entry::read_link(int directory, const char* path, fs::path& target) {
     std::string buffer(PATH_MAX, '\0');
     for (;;) {
-        const ssize_t length = retry_interrupted([&] {
-            return ::readlinkat(directory_fd_, leaf_.data(), buffer.data(), buffer.size());
-        });
+        const ssize_t length = retry_interrupted(
+            [&] { return ::readlinkat(directory, path, buffer.data(), buffer.size()); });
         if (length < 0) return false;
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
@@ -184,14 +213,7 @@ bool Listing::next(std::string_view& leaf, EntryType& type) {
         read_ += head.length;
         const char* name = record + name_offset;
         if (is_dot_or_dot_dot(name)) continue;
-        if (!listed_type(head.type, type)) {
-            struct stat info;
-            if (stat_at(fd_, name, info, AT_SYMLINK_NOFOLLOW) != 0) {
-                failure_ = status_of_error(errno);
-                return false;
-            }
-            type = type_of_mode(info.st_mode);
-        }
+        type = listed_type(head.type);
         leaf = name;
         return true;
     }

@@ -12,28 +12,35 @@
 
 #include "walk/linux/open_beneath.hpp"
 #include "walk/listed_directory.hpp"
-#include "walk/listing_outcomes.hpp"
+#include "walk/listing.hpp"
 
 namespace orvane::walk {
+
+class Root;
 
 class Entry {
 public:
     // Entry `leaf` (followed by a NUL in memory) of `directory`'s listing,
     // read from the descriptor `directory_fd`.
-    Entry(const std::filesystem::path& root, const ListedDirectory& directory,
-          std::string_view leaf, EntryType listed_type, int directory_fd)
+    Entry(const Root& root, const ListedDirectory& directory, std::string_view leaf,
+          EntryType listed_type, int directory_fd)
         : root_(root),
           directory_(directory),
           leaf_(leaf),
-          listed_type_(listed_type),
+          type_(listed_type),
           directory_fd_(directory_fd) {}
 
     // The path below the root: directory names and the entry's own name,
     // joined by the preferred separator, with no leading separator. Built
     // at the first call, which may throw std::bad_alloc.
     std::string_view relative_name() const;
-    // The type as the listing reported it; a link is a symlink here.
-    EntryType listed_type() const { return listed_type_; }
+    // The type as the listing reported it, or as learn_type() learnt it of
+    // the entry itself; a link is a symlink here.
+    EntryType type() const { return type_; }
+    // Asks the entry itself (not a link's target) for its type where the
+    // listing gave none: one query, whose size serves size() for a regular
+    // file. not_found for an entry that is gone.
+    Query learn_type();
     // Type of the entry, following links. not_found covers a missing target.
     Query status() const;
     // Size of a regular file, following links; anything else is failed,
@@ -44,13 +51,24 @@ public:
     // What a link holds, unresolved. False, with `target` unspecified, where
     // it cannot be read.
     bool link_target(std::filesystem::path& target) const;
+    // The status of `path`, not following it where it is a link: a path
+    // below the root, an absolute one, or, `beside`, a name in the entry's
+    // own directory; one query, whose size is the file's where it is a
+    // regular one. not_found where it, or a directory on its way, is
+    // missing.
+    Query status_without_following(const std::string& path, bool beside) const;
+    // What the link at such a path holds, as link_target() reads it.
+    bool link_target_of(const std::string& path, bool beside, std::filesystem::path& target) const;
 
 private:
-    const std::filesystem::path& root_;
+    static bool read_link(int directory, const char* path, std::filesystem::path& target);
+
+    const Root& root_;
     const ListedDirectory& directory_;
     std::string_view leaf_;
-    EntryType listed_type_;
-    int directory_fd_;  // the open directory holding the entry
+    EntryType type_;
+    int directory_fd_;               // the open directory holding the entry
+    std::int64_t learnt_size_ = -1;  // of a regular file, by learn_type()
     mutable std::string relative_name_;
 };
 
@@ -70,6 +88,7 @@ public:
 
 private:
     friend class Listing;
+    friend class Entry;
     const std::filesystem::path& path_;
     std::int32_t failure_ = 0;
     int fd_ = -1;

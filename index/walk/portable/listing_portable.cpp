@@ -18,15 +18,14 @@ std::string_view Entry::relative_name() const {
     return relative_name_;
 }
 
-fs::path Entry::path() const { return root_ / path_from_narrow(relative_name()); }
+fs::path Entry::path() const { return root_.path() / path_from_narrow(relative_name()); }
 
 namespace {
 
-// The status for a listing that failed with `error`.
-std::int32_t status_of_error(const std::error_code& error) {
-    return error == std::errc::not_enough_memory ? scan_status::other_failure
-                                                 : scan_status::filesystem_failure;
-}
+// The status for a listing that failed with `error`: whatever the system
+// answered, a lack of memory included, is the file system's failure; only
+// the module's own memory (std::bad_alloc) gives scan_status::other_failure.
+std::int32_t status_of_error(const std::error_code&) { return scan_status::filesystem_failure; }
 
 EntryType type_of_status(const fs::file_status& status) {
     switch (status.type()) {
@@ -42,26 +41,80 @@ EntryType type_of_status(const fs::file_status& status) {
 Query Entry::status() const {
     std::error_code error;
     fs::file_status status;
+    Retries retries;
     do status = fs::status(path(), error);
-    while (error && again_after(error));
+    while (error && retries.again_after(error));
     if (status.type() == fs::file_type::not_found) return Query::not_found();
     if (error) return Query::failed();
     return Query::found(type_of_status(status));
 }
 
+Query Entry::learn_type() {
+    std::error_code error;
+    fs::file_status status;
+    Retries retries;
+    do status = fs::symlink_status(path(), error);
+    while (error && retries.again_after(error));
+    if (status.type() == fs::file_type::not_found) return Query::not_found();
+    if (error) return Query::failed();
+    type_ = type_of_status(status);
+    return Query::found(type_);
+}
+
+// The root joined with `path`: below the root, absolute, or a name in the
+// directory `in` where `beside`.
+fs::path Entry::path_of(const std::string& path, bool beside) const {
+    std::string below;
+    if (beside) {
+        directory_.path(below);
+        if (!below.empty()) below += ListedDirectory::separator;
+    }
+    below += path;
+    return root_.path() / path_from_narrow(below);
+}
+
+bool Entry::link_target_of(const std::string& path, bool beside, fs::path& target) const {
+    std::error_code error;
+    Retries retries;
+    do target = fs::read_symlink(path_of(path, beside), error);
+    while (error && retries.again_after(error));
+    return !error;
+}
+
+Query Entry::status_without_following(const std::string& path, bool beside) const {
+    const fs::path whole = path_of(path, beside);
+    std::error_code error;
+    fs::file_status status;
+    Retries retries;
+    do status = fs::symlink_status(whole, error);
+    while (error && retries.again_after(error));
+    if (status.type() == fs::file_type::not_found) return Query::not_found();
+    if (error) return Query::failed();
+    const EntryType type = type_of_status(status);
+    if (type != EntryType::regular) return Query::found(type);
+    Retries size_retries;
+    std::uintmax_t bytes;
+    do bytes = fs::file_size(whole, error);
+    while (error && size_retries.again_after(error));
+    if (error) return Query::failed();
+    return Query::found(type, static_cast<std::int64_t>(bytes));
+}
+
 Query Entry::size() const {
     std::error_code error;
     std::uintmax_t bytes;
+    Retries retries;
     do bytes = fs::file_size(path(), error);
-    while (error && again_after(error));
+    while (error && retries.again_after(error));
     if (error) return Query::failed();
     return Query::found(EntryType::regular, static_cast<std::int64_t>(bytes));
 }
 
 bool Entry::link_target(fs::path& target) const {
     std::error_code error;
+    Retries retries;
     do target = fs::read_symlink(path(), error);
-    while (error && again_after(error));
+    while (error && retries.again_after(error));
     return !error;
 }
 
@@ -73,10 +126,11 @@ Opened Listing::open(const Root& root, const ListedDirectory& directory, const L
     const fs::path path = directory.parent == nullptr
                               ? root.path()
                               : root.path() / path_from_narrow(directory.path(path_));
+    Retries retries;
     do {
         iterator_ =
             fs::directory_iterator(path, fs::directory_options::skip_permission_denied, error);
-    } while (error && again_after(error));
+    } while (error && retries.again_after(error));
     if (!error) return Opened::yes;
     if (error == std::errc::too_many_files_open ||
         error == std::errc::too_many_files_open_in_system) {
