@@ -1,9 +1,11 @@
 // line_count: counts line feeds block by block, in constant memory however
 // long a line is, and lets no exception out: where memory runs short it
-// reads into a small buffer on the calling thread's stack, alone. A large regular file is read in
-// parts by worker threads, one per usable CPU up to 8, each part counted where it lands; anything
-// else, and whatever lies past the size seen at the open, is read on the
-// calling thread to the end of the file.
+// reads into a small buffer on the calling thread's stack, alone. A large
+// regular file is read in parts by worker threads, one per usable CPU up to
+// 8, each going through runs of consecutive parts with a read-ahead of its
+// own, and each part counted where it lands; anything else, and whatever
+// lies past the size seen at the open, is read on the calling thread to the
+// end of the file.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "file_index.hpp"
 #include "lines/line_feeds.hpp"
+#include "lines/part_runs.hpp"
 #include "lines/text_file.hpp"
 #include "system/interruption.hpp"
 #include "system/worker_threads.hpp"
@@ -35,7 +38,7 @@ constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
 // The most workers a count uses, however many CPUs it may: copying out of
 // the page cache is bound by the memory's bandwidth, which a few CPUs fill,
 // while each worker costs a thread to start and a block.
-constexpr unsigned most_count_workers = 8;
+constexpr unsigned most_count_workers = PartRuns::most_workers;
 
 // A block for reads, not zeroed: only the bytes that a read wrote into it
 // are looked at, and zeroing it costs more than a whole count of a small
@@ -107,11 +110,12 @@ void count_to_end(TextFile& file, char* block, std::size_t length, Tally& tally,
     }
 }
 
-// Reads the bytes [begin, end) of the file, or up to where the file ends
-// before `end`, in reads of `length` at most, asking stop() between reads.
-// Returns whether it reached `end`.
-template <typename Stop>
-bool count_range(const TextFile& file, std::uint64_t begin, std::uint64_t end, char* block,
+// Reads the bytes [begin, end) of the file, through `file` (a TextFile or a
+// PartReader of it), or up to where the file ends before `end`, in reads of
+// `length` at most, asking stop() between reads. Returns whether it reached
+// `end`.
+template <typename File, typename Stop>
+bool count_range(const File& file, std::uint64_t begin, std::uint64_t end, char* block,
                  std::size_t length, Tally& tally, Stop&& stop) {
     while (begin < end) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - begin));
@@ -129,13 +133,15 @@ struct CountedPart {
     bool whole = false;  // read to its end; otherwise the file ended inside it
 };
 
-// The bytes [0, size) of the file in parts, each read by whichever worker
-// takes it next; `buffer` serves the calling thread, which runs `checks`
-// meanwhile. The result covers the parts in order up to and including the
-// first that is not whole, where the file ended (it shrank, or a read
-// failed) or the count was stopped: the bytes that reads from the start of
-// the file to there returned. Also says whether every part was whole. False,
-// with nothing read, where there is no memory for the parts' tallies.
+// The bytes [0, size) of the file in parts, which the workers take in runs
+// (PartRuns), each worker through a reader of its own but the calling
+// thread, which reads through the file's own descriptor into `buffer` and
+// runs `checks` meanwhile. The result covers the parts in order up to and
+// including the first that is not whole, where the file ended (it shrank,
+// or a read failed) or the count was stopped: the bytes that reads from the
+// start of the file to there returned. Parts after one that is not whole are
+// not read. Also says whether every part was whole. False, with nothing
+// read, where there is no memory for the parts' tallies.
 bool count_in_parts(const TextFile& file, std::uint64_t size, Buffer& buffer, Interruption& checks,
                     CountedPart& all) {
     const std::uint64_t length =
@@ -143,31 +149,40 @@ bool count_in_parts(const TextFile& file, std::uint64_t size, Buffer& buffer, In
     const auto count = static_cast<std::size_t>((size + length - 1) / length);
     const std::unique_ptr<CountedPart[]> parts(new (std::nothrow) CountedPart[count]);
     if (!parts) return false;
-    std::atomic<std::size_t> next{0};
-    file.will_read_through();
     const auto workers = static_cast<unsigned>(
         std::min<std::size_t>(std::min(usable_cpus(), most_count_workers), count));
+    PartRuns runs(count, workers);
+    std::atomic<std::size_t> first_short{count};  // the first part known not to be whole
+    file.will_read_through();
+    const auto count_parts = [&](const auto& reader, char* block, std::size_t reads,
+                                 unsigned worker) {
+        const auto stop = [&checks, worker] {
+            return worker == 0 ? checks.stop_due() : checks.stopped();
+        };
+        for (std::size_t taken; !checks.stopped() && (taken = runs.take(worker)) != runs.none();) {
+            if (taken > first_short.load(std::memory_order_relaxed)) continue;
+            const std::uint64_t begin = taken * length;
+            const std::uint64_t end = std::min(size, begin + length);
+            parts[taken].whole =
+                count_range(reader, begin, end, block, reads, parts[taken].tally, stop);
+            if (parts[taken].whole) continue;
+            std::size_t known = first_short.load(std::memory_order_relaxed);
+            while (taken < known &&
+                   !first_short.compare_exchange_weak(known, taken, std::memory_order_relaxed)) {
+            }
+        }
+    };
     run_on_threads(
         workers,
         [&](unsigned worker) {
-            Block own;
-            if (worker > 0) {
-                own = new_block_if_possible(block_size);
-                if (!own) return;  // the others take its parts
+            if (worker == 0) {
+                count_parts(file, buffer.data(), buffer.size(), worker);
+                return;
             }
-            char* const block = worker > 0 ? own.get() : buffer.data();
-            const std::size_t reads = worker > 0 ? block_size : buffer.size();
-            const auto stop = [&checks, worker] {
-                return worker == 0 ? checks.stop_due() : checks.stopped();
-            };
-            for (std::size_t taken;
-                 !checks.stopped() &&
-                 (taken = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-                const std::uint64_t begin = taken * length;
-                const std::uint64_t end = std::min(size, begin + length);
-                parts[taken].whole =
-                    count_range(file, begin, end, block, reads, parts[taken].tally, stop);
-            }
+            const Block own = new_block_if_possible(block_size);
+            if (!own) return;  // the others take its parts
+            const PartReader reader(file);
+            count_parts(reader, own.get(), block_size, worker);
         },
         checks);
     all.whole = true;

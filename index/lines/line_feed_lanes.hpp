@@ -14,6 +14,19 @@
 namespace orvane::kernels {
 namespace {
 
+// Keeps the four vectors each in the one register, step after step. Without
+// this GCC gives each add's result a register of its own and copies it back,
+// two moves to each add: a block that the last read left in the CPU's cache
+// was counted 15 to 65 % slower than a loop that only loads it, and is now
+// counted within a few percent of that loop.
+template <typename Vector>
+inline void stay_in_registers([[maybe_unused]] Vector& first, [[maybe_unused]] Vector& second,
+                              [[maybe_unused]] Vector& third, [[maybe_unused]] Vector& fourth) {
+#if defined(__GNUC__)
+    asm("" : "+v"(first), "+v"(second), "+v"(third), "+v"(fourth));
+#endif
+}
+
 // `Lanes` has a vector `type`, zero(), add_line_feeds(lanes, bytes), which
 // adds 1 to each byte lane whose byte at `bytes` is a line feed, and
 // sum(lanes), the total of the byte lanes.
@@ -39,7 +52,9 @@ std::uint64_t count_in_lanes(const char* data, std::size_t size) {
             second = Lanes::add_line_feeds(second, data + offset + width);
             third = Lanes::add_line_feeds(third, data + offset + 2 * width);
             fourth = Lanes::add_line_feeds(fourth, data + offset + 3 * width);
+            stay_in_registers(first, second, third, fourth);
         }
+        stay_in_registers(first, second, third, fourth);
         count += Lanes::sum(first) + Lanes::sum(second) + Lanes::sum(third) + Lanes::sum(fourth);
     }
     Vector rest = Lanes::zero();  // fewer than four vectors

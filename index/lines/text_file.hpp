@@ -2,9 +2,10 @@
 // needs: the part of the count that differs by platform (platform.hpp picks
 // the part). On Linux (text_file_linux.cpp) it is opened with open(2);
 // fstat and fstatfs tell whether its size can be trusted, and such a file is
-// read at offsets with pread, which several threads may do at once on the
-// one descriptor. Elsewhere (text_file_portable.cpp) it is a std::ifstream
-// in text mode, read from its start to its end on one thread.
+// read at offsets with pread, by several threads at once, each through a
+// descriptor of its own (PartReader). Elsewhere (text_file_portable.cpp) it
+// is a std::ifstream in text mode, read from its start to its end on one
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -48,16 +49,43 @@ public:
     // Reads up to `size` bytes at `offset`, from any thread, where
     // can_read_in_parts(). Returns how many it read, 0 as read() does.
     std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
-    // Tells the system that the file will be read through, from several
-    // places at once, so that it reads further ahead of each.
+    // Tells the system that the file will be read through in order, so that
+    // it reads further ahead.
     void will_read_through() const;
 
 private:
+    friend class PartReader;
     std::uint64_t size_ = 0;
 #if ORVANE_LINUX_PARTS
     int fd_ = -1;
 #else
     std::ifstream stream_;
+#endif
+};
+
+// What one worker of a count in parts reads a file that can_read_in_parts()
+// through: read_at() as the file's own, but on Linux through a descriptor
+// of its own, the file opened again through /proc/self/fd and told that it
+// is read through in order. The kernel keeps one read-ahead for each open
+// file: with one descriptor shared, the reads of workers that each go
+// through a region of their own look to it like one reader that jumps
+// about, and it starts its read-ahead afresh at every jump; with one
+// descriptor each, it reads ahead of each worker as of a lone reader. Where
+// the file cannot be opened again (no /proc, no permission any more, no
+// descriptor left) it reads through the file's own.
+class PartReader {
+public:
+    explicit PartReader(const TextFile& file);
+    PartReader(const PartReader&) = delete;
+    PartReader& operator=(const PartReader&) = delete;
+    ~PartReader();
+
+    std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
+
+private:
+    const TextFile& file_;
+#if ORVANE_LINUX_PARTS
+    int fd_ = -1;  // its own, or -1 to read through the file's
 #endif
 };
 
