@@ -54,6 +54,10 @@ long long refused = 0;
 long long allocations_left = -1;
 bool refusing_the_rest = false;
 long long allocations_made = 0;
+// Where set, whether the first allocation refused by the count above was
+// made inside a function of this name.
+const char* noted_inside = nullptr;
+bool refusal_was_inside = false;
 
 bool granted() {
     ++allocations_made;
@@ -66,6 +70,7 @@ bool granted() {
     if (allocations_left < 0) return true;
     if (allocations_left == 0) {
         if (inside_directory_iterator()) return true;
+        if (noted_inside != nullptr) refusal_was_inside = inside(noted_inside);
         if (!refusing_the_rest) allocations_left = -1;
         return false;
     }

@@ -8,9 +8,14 @@
 // each scan the store must hold a prefix of the first scan's records in walk
 // order, each of them indexed and nothing more, with the status -4 (or 0
 // and all of them, where the refusal met only something that the scan does
-// without), or nothing when populate_data threw std::bad_alloc; and both
-// sorts must still order it. The scan runs on one CPU, so that it starts no
-// thread. Exits with 1 when a store is wrong. tests/test_store.py runs it.
+// without), or nothing when populate_data threw std::bad_alloc, which it
+// may only do while it makes the root's path, before its walk; and both
+// sorts must still order it. Once the store's filling has made room for
+// the records (its first allocation, which keeps as many as it finds room
+// for), a single refusal loses none of them: from there on, the stores
+// never hold fewer records as the refusal moves later. The scan runs on
+// one CPU, so that it starts no thread. Exits with 1 when a store is
+// wrong. tests/test_store.py runs it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 
 #include "file_index.hpp"
 #include "refusing_allocator.hpp"
+#include "system/native_paths.hpp"
 
 namespace {
 
@@ -88,11 +94,25 @@ std::vector<Record> stored() {
     return records;
 }
 
+// How many allocations populate_data makes for the path of `root`, before
+// anything else that may allocate: a refusal among them is the only one
+// that it lets escape.
+long long path_allocations(const std::string& root) {
+    const long long before = allocations_made;
+    {
+        const std::filesystem::path path = orvane::path_from_narrow(root);
+    }
+    return allocations_made - before;
+}
+
 // What is wrong with the store after a scan that returned `status` (or
-// threw, for -100), given the records of a scan with memory to spare; empty
-// when nothing is.
-std::string wrong_in(std::int32_t status, const std::vector<Record>& all) {
+// threw, for -100) when its first `granted` allocations were granted, given
+// the records of a scan with memory to spare and the allocations that the
+// root's path takes; empty when nothing is.
+std::string wrong_in(std::int32_t status, long long granted, const std::vector<Record>& all,
+                     long long for_the_path) {
     const std::vector<Record> records = stored();
+    if (status == -100 && granted >= for_the_path) return "threw once the root's path was made";
     if (status == -100 && !records.empty()) return "a scan that threw left records";
     if (status == orvane::scan_status::ok && records != all) return "status 0, not all records";
     if (status != orvane::scan_status::ok && status != orvane::scan_status::other_failure &&
@@ -164,6 +184,8 @@ int main() {
     }
     const long long needed = allocations_made;
     const std::vector<Record> all = stored();
+    const long long for_the_path = path_allocations(root);
+    noted_inside = "Filling";
 
     // The walk that lists with std::filesystem makes several allocations per
     // entry: there, every step-th is refused, so that a few hundred scans run.
@@ -174,13 +196,21 @@ int main() {
         std::map<std::int32_t, int> statuses;
         std::size_t partial = 0;  // stores that held some records but not all
         long long scans = 0;
+        bool filling = false;       // the refusals have reached the store's filling
+        std::size_t kept_last = 0;  // by the refusal before, once they have
         for (long long granted_allocations = 0; granted_allocations < needed;
              granted_allocations += step, ++scans) {
+            refusal_was_inside = false;
             const std::int32_t status = scan(root, granted_allocations, then_none);
             ++statuses[status];
             const std::size_t count = static_cast<std::size_t>(orvane::get_file_count());
             if (count > 0 && count < all.size()) ++partial;
-            const std::string what = wrong_in(status, all);
+            std::string what = wrong_in(status, granted_allocations, all, for_the_path);
+            if (filling && !then_none && count < kept_last) {
+                what = "fewer records than the refusal before it kept, once room was made";
+            }
+            filling = filling || refusal_was_inside;
+            kept_last = count;
             if (!what.empty()) {
                 std::printf("refusing allocation %lld%s: %s\n", granted_allocations + 1,
                             then_none ? " and all after it" : "", what.c_str());

@@ -1,7 +1,7 @@
 // A worker's queue of tasks (index/walk/task_queue.hpp) on a table of cases:
-// each case pushes listings (each found by a finder) and parts, takes from
+// each case pushes listings (each found by a parent) and batches, takes from
 // the queue as its owner or as a thief, and must get the tasks named in
-// order, or none; a part may be claimed by its reader meanwhile, and the
+// order, or none; a batch may be taken back by its reader meanwhile, and the
 // queue must then pass it over. Exits with 1 on the first case that goes
 // otherwise. tests/test_parallel.py runs it.
 #include <cstdio>
@@ -20,8 +20,8 @@ struct Named final : Task {
     explicit Named(Kind kind) : Task(kind) {}
 };
 
-// A step: "listing X by F" pushes listing X found by F; "part P" pushes a
-// part; "claim P" has its reader take part P; "pop X" and "steal X" take
+// A step: "listing X by F" pushes listing X found by F; "batch P" pushes a
+// batch; "claim P" has its reader take batch P back; "pop X" and "steal X" take
 // X, "pop -" and "steal -" take none; "waiting N" checks the count.
 struct Case {
     const char* what;
@@ -30,22 +30,22 @@ struct Case {
 
 const std::vector<Case> cases = {
     {"an empty queue gives nothing", {"waiting 0", "pop -", "steal -"}},
-    {"the owner takes a finder's listings first found first",
+    {"the owner takes a parent's listings first found first",
      {"listing a by F", "listing b by F", "listing c by F", "waiting 3", "pop a", "pop b", "pop c",
       "pop -", "waiting 0"}},
-    {"a thief takes a finder's listings first found first too",
+    {"a thief takes a parent's listings first found first too",
      {"listing a by F", "listing b by F", "steal a", "steal b", "steal -"}},
-    {"the owner takes the deepest finder's, a thief the shallowest's",
+    {"the owner takes the deepest parent's, a thief the shallowest's",
      {"listing a by F", "listing b by F", "listing x by G", "listing y by G", "pop x", "steal a",
       "pop y", "pop b", "pop -"}},
-    {"a finder that found more after it was emptied stands on top again",
+    {"a parent that found more after it was emptied stands on top again",
      {"listing a by F", "pop a", "listing x by G", "listing b by F", "steal x", "pop b", "pop -"}},
-    {"parts come before listings, the one offered last first",
-     {"listing a by F", "part p", "part q", "waiting 3", "steal q", "pop p", "pop a", "steal -"}},
-    {"a part that its reader took is passed over",
-     {"part p", "part q", "claim q", "waiting 1", "pop p", "pop -", "steal -", "waiting 0"}},
-    {"a queue of parts taken by their reader is empty",
-     {"part p", "claim p", "listing a by F", "steal a", "steal -", "pop -"}},
+    {"batches come before listings, the one handed over last first",
+     {"listing a by F", "batch p", "batch q", "waiting 3", "steal q", "pop p", "pop a", "steal -"}},
+    {"a batch that its reader took back is passed over",
+     {"batch p", "batch q", "claim q", "waiting 1", "pop p", "pop -", "steal -", "waiting 0"}},
+    {"a queue of batches taken back by their reader is empty",
+     {"batch p", "claim p", "listing a by F", "steal a", "steal -", "pop -"}},
 };
 
 int run(const Case& test) {
@@ -76,12 +76,12 @@ int run(const Case& test) {
             const std::size_t by = rest.find(" by ");
             queue.push_listing(task(rest.substr(0, by), Task::Kind::listing),
                                task(rest.substr(by + 4), Task::Kind::listing));
-        } else if (verb == "part") {
-            queue.push_part(task(rest, Task::Kind::part));
+        } else if (verb == "batch") {
+            queue.push_batch(task(rest, Task::Kind::batch));
         } else if (verb == "claim") {
-            Named& part = task(rest, Task::Kind::part);
-            if (!TaskQueue::claim(part)) got = "claimed already";
-            queue.taken_elsewhere();
+            Named& batch = task(rest, Task::Kind::batch);
+            if (!TaskQueue::claim(batch)) got = "claimed already";
+            queue.taken_back();
         } else if (verb == "pop") {
             got = name_of(queue.pop());
         } else if (verb == "steal") {
