@@ -1,3 +1,4 @@
+import ast
 import contextlib
 import os
 import platform
@@ -7,6 +8,7 @@ import sys
 import tempfile
 import textwrap
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -69,9 +71,17 @@ def world_tmp():
     path = Path(tempfile.mkdtemp(prefix="orvane-"))
     path.chmod(0o755)
     yield path
-    for directory, _, _ in os.walk(path):
-        os.chmod(directory, 0o755)
+    open_up(path)
     shutil.rmtree(path)
+
+
+def open_up(directory: Path) -> None:
+    """Gives back every right on `directory` and the directories below it,
+    each before it is listed: the owner may have taken its own away."""
+    os.chmod(directory, 0o755)
+    for entry in os.scandir(directory):
+        if entry.is_dir(follow_symlinks=False):
+            open_up(Path(entry.path))
 
 
 def cannot_mount(reason: str):
@@ -126,21 +136,35 @@ def refuse_syscalls(numbers, error):
 # x86-64 system call numbers
 SYSCALL = {"clone": 56, "clone3": 435, "openat2": 437}
 
+# What a child prints once its own set-up (dropping privileges, filtering
+# system calls, refusing threads) has succeeded; a child that fails before
+# it skips its test, and one that fails after it fails the test.
+SET_UP = "orvane: the child is set up"
+# A bound for a child that ought to end, well above any call's time: a
+# child that hangs fails its test instead of hanging the suite.
+CHILD_SECONDS = 300.0
 
-def run_child(
-    code: str, *, unprivileged: bool = False, refuse: tuple = (), error: int = 38, imports=()
+
+def child_script(
+    code: str,
+    *,
+    unprivileged: bool = False,
+    refuse: tuple = (),
+    error: int = 38,
+    imports=(),
+    setup: str = "",
 ) -> str:
-    """Runs `code` in a child process that imports the module first and then,
-    as asked, drops to an unprivileged user (root is never refused by
-    permission bits) and makes the system calls named in `refuse` fail with
-    errno `error` (ENOSYS by default). `imports` names modules of tests/ that
-    the code uses. Returns what the child printed.
+    """The script of a child that imports the module first and then, as
+    asked, drops to an unprivileged user (root is never refused by permission
+    bits), makes the system calls named in `refuse` fail with errno `error`
+    (ENOSYS by default) and runs `setup`; then prints SET_UP and runs `code`.
+    `imports` names modules of tests/ that the code uses.
 
     Everything the child needs is imported before privileges are dropped, and
     nothing can be imported afterwards: the checkout and the interpreter's own
     library may lie in folders that the unprivileged user cannot enter."""
     prelude = [
-        "import ctypes, os, resource, struct, sys, threading, liborvane",
+        "import ctypes, os, resource, signal, struct, sys, threading, liborvane",
         f"sys.path.insert(0, {str(Path(__file__).parent)!r})",
         *(f"import {name}" for name in imports),
     ]
@@ -155,13 +179,37 @@ def run_child(
             pytest.skip("the seccomp filter here is written for x86-64")
         prelude.append(REFUSE_SYSCALLS)
         prelude.append(f"refuse_syscalls({[SYSCALL[name] for name in refuse]}, {error})")
-    script = "\n".join(prelude) + "\n" + textwrap.dedent(code)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    prelude += [textwrap.dedent(setup), f"print({SET_UP!r}, flush=True)"]
+    return "\n".join(prelude) + "\n" + textwrap.dedent(code)
+
+
+def child_set_up_failed(stderr: str):
+    """Skips a test whose child could not set itself up, saying why; under
+    CI, where every test must run, fails it instead."""
+    lines = stderr.strip().splitlines()
+    message = f"the child could not set itself up here: {lines[-1] if lines else 'no message'}"
+    if UNDER_CI:
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message)
+
+
+def run_child(code: str, **options) -> str:
+    """Runs `code` in a child made as child_script(code, **options) says and
+    returns what the code printed. The test skips when the child's set-up
+    failed, and fails when the code did."""
+    script = child_script(code, **options)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_SECONDS
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not end within {CHILD_SECONDS} s")
+    _, marker, after = done.stdout.partition(SET_UP + "\n")
+    if not marker:
+        child_set_up_failed(done.stderr)
     if done.returncode != 0:
-        if "Operation not permitted" in done.stderr:
-            pytest.skip("cannot drop privileges or filter system calls here")
         raise AssertionError(done.stderr)
-    return done.stdout
+    return after
 
 
 def run_unprivileged(code: str) -> str:
@@ -188,10 +236,10 @@ THREAD_REFUSALS = [
 
 def run_without_threads(code: str, refusal: dict) -> str:
     """run_child with `code` in a child that can start no thread, refused as
-    one of THREAD_REFUSALS says; the child first makes sure that it cannot."""
+    one of THREAD_REFUSALS says; the child's set-up makes sure that it cannot."""
     options = dict(refusal)
     limit = options.pop("limit", "")
-    return run_child("\n".join([limit, REFUSED_THREAD_CHECK, textwrap.dedent(code)]), **options)
+    return run_child(code, setup=limit + "\n" + REFUSED_THREAD_CHECK, **options)
 
 
 ALL_CPUS = os.sched_getaffinity(0)
@@ -225,26 +273,41 @@ def threads() -> set[str]:
     return set(os.listdir("/proc/self/task"))
 
 
-def threads_settle_to(expected: set[str], seconds: float = 2.0) -> bool:
-    """Whether this process's threads come back to `expected`. A joined
-    thread may still stand in /proc for a moment: the kernel wakes its
-    joiner before it has taken the thread out of the process."""
-    deadline = time.monotonic() + seconds
-    while threads() != expected:
+# A bound for a joined thread to leave /proc, far above the moment it takes:
+# the wait ends as soon as the threads are back.
+SETTLE_SECONDS = 60.0
+
+
+def threads_settle_to(expected: set[str]) -> bool:
+    """Whether this process's threads come back to `expected`, or to fewer:
+    no thread stays that was not there. A joined thread may still stand in
+    /proc for a moment, one of `expected` too: the kernel wakes its joiner
+    before it has taken the thread out of the process."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while not threads() <= expected:
         if time.monotonic() > deadline:
             return False
         time.sleep(0.001)
     return True
 
 
-CALL_FOREVER = """
-import os, sys, liborvane
-if sys.argv[3] == "one":
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-call = getattr(liborvane, sys.argv[1])
-print("ready", flush=True)
-while True:
-    call(sys.argv[2])
+# Makes the call over and over until SIGTERM, whose handler returns: a call
+# under way goes on to its end. Each call must give what the first gave.
+CALL_OVER_AND_OVER = """
+stop = []
+signal.signal(signal.SIGTERM, lambda number, frame: stop.append(number))
+if {one_cpu}:
+    os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+def call():
+    return {call}
+first = call()
+print(repr(first), flush=True)
+calls = 1
+while not stop:
+    if call() != first:
+        sys.exit("a call gave another result than the first")
+    calls += 1
+print(calls, flush=True)
 """
 
 # Signals that the interpreter's thread leaves unblocked and a worker must not take.
@@ -255,31 +318,133 @@ def blocked_signals(mask: int) -> set[str]:
     return {name for name, number in SIGNALS.items() if mask >> (number - 1) & 1}
 
 
-def watch_threads(function: str, path, cpus: str, seconds: float) -> list[int]:
-    """The signal masks of every live thread other than the main one seen in
-    a child that calls the module's `function` on `path` over and over, on
-    all its CPUs or on one (`cpus` "all" or "one")."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", CALL_FOREVER, function, str(path), cpus],
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+@dataclass
+class Watched:
+    """What watch_threads saw of a child."""
+
+    result: object  # what each call returned
+    masks: list[int]  # the signal masks of the threads other than the main one
+
+
+def thread_masks(pid: int) -> list[int]:
+    """The signal masks of the live threads of process `pid` but its main one."""
     masks = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        if int(task) == pid:
+            continue
+        status = Path(f"/proc/{pid}/task/{task}/status")
+        # A thread that ends lets go of its signals, and its mask reads as
+        # empty, while the same file still gave its state as live: the file
+        # is not read at one instant. A thread that stands live in a second
+        # read was live for the first.
+        with contextlib.suppress(OSError):
+            first, second = (fields_of(status.read_text()) for _ in range(2))
+            if live(first) and live(second):
+                masks.append(int(first["SigBlk"], 16))
+    return masks
+
+
+def fields_of(status: str) -> dict[str, str]:
+    return dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+
+
+def live(fields: dict[str, str]) -> bool:
+    # An ended thread stands in /proc for a moment as a zombie or a dead task.
+    return fields["State"].split()[0] not in ("Z", "X")
+
+
+def watch_threads(
+    call: str, *, cpus: str, seconds: float, code: str = "", enough: int = 20, **options
+) -> Watched:
+    """Runs `code`, then makes `call`, an expression, over and over in a
+    child made as run_child's `options` say, on all its CPUs or on one
+    (`cpus` "all" or "one"), and watches the child's threads for `seconds`
+    or until it has seen `enough` of them. Fails the test when the child
+    dies, or when a call gives another result than the first: so what it saw
+    is what calls that worked did, for as long as it looked."""
+    script = child_script(
+        code + CALL_OVER_AND_OVER.format(call=call, one_cpu=cpus == "one"), **options
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+
+    def failed(what: str):
+        child.kill()
+        _, stderr = child.communicate()
+        pytest.fail(f"{what}:\n{stderr}", pytrace=False)
+
     try:
-        assert child.stdout.readline() == "ready\n"
+        if child.stdout.readline() != SET_UP + "\n":
+            child.kill()
+            child_set_up_failed(child.communicate()[1])
+        first = child.stdout.readline()
+        if not first:
+            failed("the child died in its first call")
+        masks = []
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and len(masks) < 20:
-            for task in os.listdir(f"/proc/{child.pid}/task"):
-                if int(task) == child.pid:
-                    continue
-                with contextlib.suppress(OSError):
-                    status = Path(f"/proc/{child.pid}/task/{task}/status").read_text()
-                    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-                    # A thread that has ended stands in /proc for a moment
-                    # as a zombie or a dead task, its mask already cleared.
-                    if fields["State"].split()[0] not in ("Z", "X"):
-                        masks.append(int(fields["SigBlk"], 16))
+        while time.monotonic() < deadline and len(masks) < enough:
+            masks += thread_masks(child.pid)
+            if child.poll() is not None:
+                failed("the child died while it was watched")
+        child.terminate()
+        try:
+            out, stderr = child.communicate(timeout=CHILD_SECONDS)
+        except subprocess.TimeoutExpired:
+            failed(f"the child's call did not end within {CHILD_SECONDS} s")
+        assert child.returncode == 0, stderr
+        assert int(out) >= 2, "the child made no call while it was watched"
     finally:
         child.kill()
         child.wait()
-    return masks
+    return Watched(ast.literal_eval(first), masks)
+
+
+# -- Trees ---------------------------------------------------------------------------
+
+
+def many_small_directories(root: Path, width: int = 15) -> None:
+    """width * width directories of 4 files each, two levels deep."""
+    make_tree(
+        root,
+        {
+            f"d{a:02d}": {
+                f"e{b:02d}": {f"f{c}": a * 100 + b * 10 + c for c in range(4)} for b in range(width)
+            }
+            for a in range(width)
+        },
+    )
+
+
+def busy_tree(root: Path) -> None:
+    """A tree that keeps a scan busy long enough for helpers to join it."""
+    many_small_directories(root, width=40)
+
+
+def one_huge_directory(root: Path, files: int = 20_000, subdirectories: int = 10) -> None:
+    """`files` files in `root`, with subdirectories among them, which split
+    the listing's records into runs."""
+    layout: dict = {f"file{i:05d}": i % 97 for i in range(files)}
+    layout.update({f"sub{i}": {"inner": i} for i in range(subdirectories)})
+    make_tree(root, layout)
+
+
+def deep_chain(root: Path) -> None:
+    directory = root
+    for level in range(300):
+        (directory / f"f{level}").write_bytes(b"x" * (level % 5))
+        directory = directory / f"level{level}"
+        directory.mkdir()
+
+
+# How many records one piece of the store's placing holds at least: a tree
+# of fewer is placed and indexed on one thread, whatever the CPUs.
+PLACING_PIECE = 1 << 14
+
+
+def several_pieces(root: Path) -> None:
+    """Three pieces of the placing and more, in directories of a few hundred files
+    whose leaves repeat from one directory to the next."""
+    for directory in range(40):
+        (root / f"p{directory:02d}").mkdir()
+        one_huge_directory(root / f"p{directory:02d}", files=1000, subdirectories=0)

@@ -151,6 +151,8 @@ class TestStringArguments:
             liborvane.search_file(refused)
         with pytest.raises(TypeError):
             liborvane.populate_data(refused)
+        with pytest.raises(TypeError):
+            liborvane.line_count(refused)
         assert liborvane.get_file_count() == 2  # the store was not touched
 
 
@@ -206,7 +208,7 @@ def test_calls_take_positional_arguments_only(call):
 # none of them immortal, as interned strings and small ints are.
 FAST = {
     "search_file": (liborvane.search_file, "".join(["f", "1000"]), 1.5),
-    "get_file_name": (liborvane.get_file_name, 1000, "1000"),
+    "get_file_name": (liborvane.get_file_name, 1000, "".join(["10", "00"])),
     "get_file_size": (liborvane.get_file_size, 1000, 1.5),
 }
 

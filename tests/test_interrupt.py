@@ -6,22 +6,24 @@ makes the call, as Ctrl-C would reach it."""
 import contextlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 import liborvane
-from conftest import PORTABLE, expected, make_tree
+import slowfs
+from conftest import PORTABLE, SETTLE_SECONDS, expected, make_tree, program_of_the_build
 
-# A bound for a call that ought to end, well above any stop's delay: the
-# tests catch hangs, the benchmark times the stops.
-ENDS_WITHIN = 30.0
-SIGNAL_AFTER = 0.5  # seconds into the call
-GROWS_WITHIN = 20.0  # seconds for a walk to grow to the workers that a row asks for
+# Bounds for what ought to come, far above the time it takes: the tests
+# catch hangs, the benchmark times the stops.
+ENDS_WITHIN = 60.0  # for a call to end once it was told to
+COMES_WITHIN = 60.0  # for a call to reach the place where it waits for the signal
 
 CHILD = """
 import json, os, signal, sys, threading, time
@@ -56,9 +58,9 @@ try:
 except BaseException as error:
     report["raised"] = type(error).__name__
 report["handled"] = len(handled)
-deadline = time.monotonic() + 5
-while threads() != before and time.monotonic() < deadline:
-    time.sleep(0.001)  # a joined thread may stand in /proc for a moment
+deadline = time.monotonic() + SETTLE_SECONDS
+while not threads() <= before and time.monotonic() < deadline:
+    time.sleep(0.001)  # a joined thread may stand in /proc for a moment, the starter too
 report["threads left"] = len(threads() - before)
 if call == "populate_data":
     count = liborvane.get_file_count()
@@ -68,7 +70,7 @@ if call == "populate_data":
                             for i in range(count))
     report["again"] = [liborvane.populate_data(again), liborvane.get_file_count()]
 print(json.dumps(report), flush=True)
-"""
+""".replace("SETTLE_SECONDS", str(SETTLE_SECONDS))
 
 
 def threads_of(pid: int) -> int:
@@ -80,38 +82,57 @@ def threads_of(pid: int) -> int:
 class Child:
     """A child process making one call of the module, with the signal set up
     as `setup` says; it prints "ready" just before the call. A scan is made
-    again afterwards, of `again`. The signal can be sent once the call has
-    run for a while, or, with `workers`, once it runs that many threads."""
+    again afterwards, of `again`. The child is made once the call is where
+    it waits for the signal, as `inside(pid)` tells. `release` lets go of
+    anything that the call waits for that would keep a killed child from
+    ending (a request that the slow file system holds)."""
 
-    def __init__(self, call: str, path, cpus="all", setup="default", again="", workers=None):
+    def __init__(
+        self,
+        call: str,
+        path,
+        cpus="all",
+        setup="default",
+        again="",
+        *,
+        inside,
+        release=lambda: None,
+    ):
+        self.release = release
         self.process = subprocess.Popen(
             [sys.executable, "-c", CHILD, call, str(path), cpus, setup, str(again)],
             stdout=subprocess.PIPE,
             text=True,
         )
-        assert self.process.stdout.readline() == "ready\n"
-        time.sleep(SIGNAL_AFTER)
-        if workers is not None:
-            deadline = time.monotonic() + GROWS_WITHIN
-            while threads_of(self.process.pid) < workers and time.monotonic() < deadline:
-                time.sleep(0.001)
-            assert threads_of(self.process.pid) >= workers, f"fewer than {workers} workers"
-        assert self.process.poll() is None, "the call ended before the signal"
+        try:
+            assert self.process.stdout.readline() == "ready\n"
+            self.wait_until(inside)
+        except BaseException:
+            self.kill()
+            raise
+
+    def wait_until(self, inside) -> None:
+        """Until the call is known to be where it waits for the signal."""
+        deadline = time.monotonic() + COMES_WITHIN
+        while not inside(self.process.pid):
+            assert self.process.poll() is None, "the call ended before the signal"
+            assert time.monotonic() < deadline, f"the call did not come within {COMES_WITHIN} s"
+            time.sleep(0.001)
 
     def send(self, number: int) -> None:
         self.process.send_signal(number)
 
-    def report(self) -> dict:
+    def report(self, within: float = ENDS_WITHIN) -> dict:
         try:
-            out, _ = self.process.communicate(timeout=ENDS_WITHIN)
+            out, _ = self.process.communicate(timeout=within)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            pytest.fail(f"the call did not end within {ENDS_WITHIN} s")
+            self.kill()
+            pytest.fail(f"the call did not end within {within} s")
         assert self.process.returncode == 0
         return json.loads(out)
 
     def kill(self) -> None:
+        self.release()
         with contextlib.suppress(ProcessLookupError):
             self.process.kill()
         self.process.wait()
@@ -164,19 +185,56 @@ def silent_writer(fifo: Path):
     return lambda: write_and_close(fd)
 
 
+def waits_in_the_kernel(pid: int) -> bool:
+    """Whether the process sleeps in a system call that a signal interrupts:
+    after "ready", a line count of a fifo does so only in the fifo's open or
+    read."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[0] == "S"
+
+
+def has_open(path: Path):
+    """Whether a process has `path` open: a call that reads it for ever is
+    then under way."""
+
+    def inside(pid: int) -> bool:
+        with contextlib.suppress(OSError):
+            return any(
+                os.readlink(f"/proc/{pid}/fd/{fd}") == str(path)
+                for fd in os.listdir(f"/proc/{pid}/fd")
+            )
+        return False
+
+    return inside
+
+
 BLOCKERS = ["fifo without a writer", "fifo with a silent writer", "/dev/zero"]
 
 
 @pytest.mark.parametrize("sent", SIGNALS, ids=SIGNALS.keys())
 @pytest.mark.parametrize("blocker", BLOCKERS)
-def test_a_line_count_that_blocks(fifo, blocker, sent):
+def test_a_line_count_that_blocks(request, fifo, blocker, sent):
     setup, number = SIGNALS[sent]
-    path = "/dev/zero" if blocker == "/dev/zero" else fifo
-    with child("line_count", path, setup=setup) as counting:
+    within = ENDS_WITHIN
+    if PORTABLE and blocker == "fifo with a silent writer" and sent not in GOES_ON:
+        request.applymarker(
+            pytest.mark.xfail(
+                strict=True,
+                reason="std::ifstream's read, which libstdc++ makes again after EINTR, "
+                "cannot be stopped while it waits on a fifo",
+            )
+        )
+        within = 5.0  # it never ends: the bound only ends the child
+    path = Path("/dev/zero") if blocker == "/dev/zero" else fifo
+    inside = has_open(path) if blocker == "/dev/zero" else waits_in_the_kernel
+    with child("line_count", path, setup=setup, inside=inside) as counting:
         if blocker == "fifo without a writer":
             finish = no_writer(fifo)
         elif blocker == "fifo with a silent writer":
             finish = silent_writer(fifo)
+            # Past its open, which the writer let end, and into its read.
+            has_the_fifo = has_open(fifo)
+            counting.wait_until(lambda pid: has_the_fifo(pid) and waits_in_the_kernel(pid))
         else:
             finish = lambda: counting.send(signal.SIGALRM)  # noqa: E731
         counting.send(number)
@@ -184,7 +242,7 @@ def test_a_line_count_that_blocks(fifo, blocker, sent):
             time.sleep(0.2)  # the call goes on past the signal
             assert counting.process.poll() is None
             finish()
-        report = counting.report()
+        report = counting.report(within)
     if sent not in GOES_ON:
         assert report["raised"] == "KeyboardInterrupt"
     elif blocker == "/dev/zero":
@@ -202,22 +260,49 @@ def test_a_line_count_that_blocks(fifo, blocker, sent):
 SLOW = {"delay_us": 500, "threads": 1}
 
 
-def slow_tree(tmp_path_factory, directories: int) -> Path:
+@dataclass
+class SlowSource:
+    """A tree for a slow scan: files at its top, the first of them first in
+    its listing, and below them `wide`, of directories of 40 files. The
+    request that a row holds, and sends its signal during, is the opening of
+    the last directory of `wide` in walk order, which a walk on one worker
+    comes to once it has grown: the scan is then midway, and the top's
+    first file is loaded, as its listing's first entry is visited before
+    any other."""
+
+    root: Path
+    hold: str
+
+
+def slow_tree(tmp_path_factory, directories: int) -> SlowSource:
     root = tmp_path_factory.mktemp("interrupted") / "root"
     root.mkdir()
-    make_tree(root, {f"d{a}": {f"f{b:02d}": a + b for b in range(40)} for a in range(directories)})
-    return root
+    make_tree(root, {f"top{i}": i for i in range(4)})
+    layout = {f"d{a}": {f"f{b:02d}": a + b for b in range(40)} for a in range(directories)}
+    for wide in ("wide", "w", "x", "y", "z"):
+        make_tree(root, {wide: layout})
+        if os.listdir(root)[0] != wide:
+            break
+        shutil.rmtree(root / wide)
+    assert os.listdir(root)[0].startswith("top"), "no name of the wide part lists after a file"
+    return SlowSource(root, f"opendir:{wide}/{os.listdir(root / wide)[-1]}")
 
 
 @pytest.fixture(scope="module")
-def slow_source(tmp_path_factory) -> Path:
+def slow_source(tmp_path_factory) -> SlowSource:
     return slow_tree(tmp_path_factory, 30)
 
 
 @pytest.fixture(scope="module")
-def large_slow_source(tmp_path_factory) -> Path:
+def large_slow_source(tmp_path_factory) -> SlowSource:
     """Large enough that a walk on one CPU grows to 32 workers before its end."""
     return slow_tree(tmp_path_factory, 100)
+
+
+def held(root: Path, workers: int | None = None):
+    """Whether the mount at `root` holds a request, and the child runs at
+    least `workers` threads."""
+    return lambda pid: slowfs.held(root) > 0 and (workers is None or threads_of(pid) >= workers)
 
 
 # A walk over a server that serves few requests at once grows its workers
@@ -237,12 +322,21 @@ def test_a_scan_of_a_slow_file_system(slow_fs, request, sent, cpus, grown):
     setup, number = SIGNALS[sent]
     server, workers = GROWN[grown]
     source = request.getfixturevalue("large_slow_source" if workers else "slow_source")
-    truth = expected(source)
+    truth = expected(source.root)
     with (
-        slow_fs(source, **server) as root,
-        child("populate_data", root, cpus, setup, again=source, workers=workers) as scan,
+        slow_fs(source.root, holds=[source.hold], **server) as root,
+        child(
+            "populate_data",
+            root,
+            cpus,
+            setup,
+            again=source.root,
+            inside=held(root, workers),
+            release=lambda: slowfs.release(root),
+        ) as scan,
     ):
-        scan.send(number)
+        scan.send(number)  # while a request is held
+        slowfs.release(root)
         report = scan.report()
     store = [tuple(record) for record in report["store"]]
     assert report["threads left"] == 0
@@ -279,19 +373,22 @@ print(json.dumps([status, liborvane.get_file_count(), seen]), flush=True)
 
 def test_a_handler_that_calls_back_into_the_module(slow_fs, slow_source, tmp_path):
     small = make_tree(tmp_path, {"lines": b"1\n2\n", "b": 1})
-    with slow_fs(slow_source, **SLOW) as root:
+    with slow_fs(slow_source.root, holds=[slow_source.hold], **SLOW) as root:
         process = subprocess.Popen(
             [sys.executable, "-c", NESTED, str(root), str(small)], stdout=subprocess.PIPE, text=True
         )
         try:
             assert process.stdout.readline() == "ready\n"
-            time.sleep(SIGNAL_AFTER)
+            slowfs.wait_until_held(root, timeout=COMES_WITHIN)
             process.send_signal(signal.SIGUSR1)
+            slowfs.release(root)
             out, _ = process.communicate(timeout=ENDS_WITHIN)
         finally:
+            slowfs.release(root)  # a held request would keep the killed child from ending
             process.kill()
             process.wait()
-    assert json.loads(out) == [0, len(expected(slow_source)[1]), [0, 0, ["b", "lines"], 2]]
+    truth = expected(slow_source.root)
+    assert json.loads(out) == [0, len(truth[1]), [0, 0, ["b", "lines"], 2]]
 
 
 # -- Paths with a NUL ---------------------------------------------------------------
@@ -320,11 +417,21 @@ def test_a_path_with_a_nul_is_refused_and_reads_nothing(tree, kind):
 def test_a_count_in_parts_stops_too(tmp_path):
     # A large file is read by every CPU; the calling thread's check stops
     # them all. /dev/zero cannot be read in parts, so this is a sparse file
-    # far larger than the time before the signal lets anyone read.
+    # far larger than anyone reads before the signal, which comes once the
+    # child has it open.
     path = tmp_path / "huge"
     with open(path, "wb") as handle:
         handle.truncate(1 << 40)
-    with child("line_count", path) as counting:
+    with child("line_count", path, inside=has_open(path)) as counting:
         counting.send(signal.SIGINT)
         report = counting.report()
     assert (report["raised"], report["threads left"]) == ("KeyboardInterrupt", 0)
+
+
+def test_a_scan_stopped_at_each_of_its_checks_keeps_a_bounded_prefix():
+    # tests/stop_check.cpp: a build that keeps at most 20,000 records after
+    # a stop scans 40,000 files, stopped at its first check, then its
+    # second, and so on, the last of them once the walk is done and the
+    # store is being filled: each keeps a prefix within the bound.
+    done = subprocess.run([program_of_the_build("stop_check")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -1,9 +1,12 @@
-"""Under the sanitizer build (make test-sanitize): nothing that the module
-allocates is leaked. The interpreter's own leaks at exit are not ours and are
-left out of the verdict."""
+"""Under the sanitizer build (make test-sanitize): a workload of every call
+makes no report of AddressSanitizer's or UndefinedBehaviorSanitizer's, and
+nothing that the module allocates is leaked. The interpreter's own leaks at
+exit are not ours and are left out of the verdict; every other report
+counts."""
 
 import glob
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -41,7 +44,12 @@ for _ in range(3):
     liborvane.populate_data(os.path.join(root, "missing"))
     liborvane.populate_data(None)
     liborvane.populate_data(root)
+print("done", flush=True)
 """
+
+# The status that the child ends with once it found leaks, and no other
+# report: each other kind of report ends it at once, with this status too.
+SANITIZER_EXIT = 23
 
 
 def test_the_module_leaks_nothing(tmp_path):
@@ -60,12 +68,19 @@ def test_the_module_leaks_nothing(tmp_path):
         handle.write(b"latin-1")
     (root / "link").symlink_to("dir/x")
     (root / "loop-dir" / "loop").symlink_to("loop")
-    logs = tmp_path / "lsan"
-    options = f"detect_leaks=1:exitcode=0:log_path={logs}"
-    env = {**os.environ, "ASAN_OPTIONS": options}
-    subprocess.run([sys.executable, "-c", WORKLOAD, str(root)], env=env, check=True)
+    logs = tmp_path / "sanitizer"
+    options = f"detect_leaks=1:abort_on_error=0:exitcode={SANITIZER_EXIT}:log_path={logs}"
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":" + options}
+    done = subprocess.run(
+        [sys.executable, "-c", WORKLOAD, str(root)], env=env, capture_output=True, text=True
+    )
 
     reports = "".join(Path(path).read_text() for path in glob.glob(f"{logs}*"))
+    kinds = re.findall(r"^==\d+==ERROR: (\w+): (.*)$", reports, re.MULTILINE)
+    assert all(tool == "LeakSanitizer" for tool, _ in kinds), reports
+    assert "runtime error" not in done.stderr, done.stderr  # UndefinedBehaviorSanitizer's
+    assert done.stdout == "done\n", done.stderr + reports
+    assert done.returncode == (SANITIZER_EXIT if kinds else 0), done.stderr + reports
     ours = [
         leak
         for leak in reports.split("\n\n")

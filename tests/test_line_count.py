@@ -14,17 +14,11 @@ from conftest import (
     ALL_CPUS,
     ONE_CPU,
     PORTABLE,
-    SIGNALS,
-    THREAD_REFUSALS,
-    blocked_signals,
+    UNDER_ASAN,
     confined_to,
     needs_two_cpus,
     program_of_the_build,
     run_unprivileged,
-    run_without_threads,
-    threads,
-    threads_settle_to,
-    watch_threads,
 )
 
 # The counter's read size and what one of its workers takes at a time: a
@@ -49,6 +43,7 @@ CONTENTS = {
     "two lines, no final line feed": (b"one\ntwo", 2),
     "empty line between": (b"one\n\ntwo", 3),
     "crlf": (b"one\r\ntwo\r\n", 2),
+    "crlf, no final line feed": (b"one\r\ntwo", 2),
     "cr only": (b"one\rtwo\rthree\r", 1),
     "nul bytes": (b"\0\0\n\0\n\0", 3),
     "only line feeds": (b"\n" * 1000, 1000),
@@ -112,7 +107,7 @@ def test_the_store_is_left_alone(tmp_path):
 def test_a_file_the_process_may_not_read(world_tmp):
     path = world_tmp / "secret"
     path.write_bytes(b"a\nb\n")
-    path.chmod(0o600)
+    path.chmod(0o000)  # refused to the owner too, whoever runs the child
     out = run_unprivileged(f"print(liborvane.line_count({str(path)!r}))")
     assert out.split() == ["-1"]
 
@@ -290,36 +285,162 @@ def test_a_fifo_is_read_to_its_end(tmp_path):
         writer.wait()
 
 
-# -- Threads -------------------------------------------------------------------------
-
-
 @pytest.fixture
 def large_file(world_tmp) -> Path:
+    """A file large enough to be read in parts."""
     path = world_tmp / "large"
     path.write_bytes(b"line\n" * (3 * PART // 5) + b"tail")
     return path
 
 
-def test_no_thread_outlives_a_count(large_file):
-    before = threads()
-    assert liborvane.line_count(str(large_file)) == 3 * PART // 5 + 1
-    assert threads_settle_to(before)
+# -- Parts in runs, a file cut short, signals and EINTR ------------------------------
+
+
+def test_parts_are_handed_out_in_runs_and_once_each():
+    # The order in which a worker takes parts, and many threads taking them at
+    # once, are checked by a program of the build tree: tests/part_runs_check.cpp.
+    done = subprocess.run([program_of_the_build("part_runs_check")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+CUT_SHORT = {
+    "small, to nothing": (1000, 0),
+    "in parts, to nothing": (3 * PART + 100, 0),
+    "in parts, inside the first block": (3 * PART + 100, 1000),
+    "in parts, where the second part begins": (3 * PART + 100, PART),
+    "in parts, inside a later part": (3 * PART + 100, 2 * PART + BLOCK + 5),
+}
+
+
+@pytest.mark.parametrize("cpus", ["all", "one"])
+@pytest.mark.parametrize("size, cut", CUT_SHORT.values(), ids=CUT_SHORT.keys())
+def test_a_file_cut_short_as_it_is_counted(tmp_path, size, cut, cpus):
+    # Cut before any read returns: the count is of the bytes left, and every
+    # part past the cut, whichever worker reads it, adds nothing.
+    path = tmp_path / "shrinking"
+    original = text(size, [at for at in (0, 999, PART - 1, PART, 2 * PART + BLOCK) if at < size])
+    path.write_bytes(original)
+    with (
+        changed_at_first_read(path, "truncate", str(cut)),
+        confined_to(ONE_CPU if cpus == "one" else ALL_CPUS),
+    ):
+        assert liborvane.line_count(str(path)) == model.line_count(original[:cut])
+
+
+# Far more than any count here takes: a count that never ends fails its test
+# instead of holding up the suite.
+HANG_SECONDS = 60
+
+
+def count_in_child(path: Path, cpus: str, setup: tuple[str, ...] = (), then: str = "") -> str:
+    """What a child process prints that runs the lines `setup`, confined to
+    all CPUs or one, then counts the lines of `path` and prints the count and
+    the value of the expression `then`."""
+    script = "\n".join(
+        [
+            "import os, signal, sys, liborvane",
+            f"os.sched_setaffinity(0, {sorted(ONE_CPU if cpus == 'one' else ALL_CPUS)})",
+            *setup,
+            "lines = liborvane.line_count(sys.argv[1])",
+            "signal.setitimer(signal.ITIMER_REAL, 0)",
+            f"print(lines, {then})" if then else "print(lines)",
+        ]
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(path)],
+        capture_output=True,
+        text=True,
+        timeout=HANG_SECONDS,
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.skipif(PORTABLE, reason="std::ifstream makes a read that fails with EINTR again")
+@pytest.mark.parametrize("cpus", ["all", "one"])
+@pytest.mark.parametrize("after", READ_FAILS_AFTER.values(), ids=READ_FAILS_AFTER.keys())
+def test_a_file_system_that_answers_eintr_ends_the_count_there(slow_fs, tmp_path, after, cpus):
+    # No signal came: a worker tries the read a few more times, the calling
+    # thread runs its check at each try, and then the read fails as any
+    # other read error does, where one CPU would have stopped.
+    content = text(4 * PART + 100, [5, PART + 7, 2 * PART - 1, 2 * PART + BLOCK, 3 * PART])
+    (tmp_path / "text").write_bytes(content)
+    with slow_fs(tmp_path, failures=[f"read@{after}:text=EINTR"]) as root:
+        said = count_in_child(root / "text", cpus)
+    assert said == str(model.line_count(content[:after]))
+
+
+# A writer that writes its lines to a fifo in bursts, a few milliseconds apart.
+PAUSING_WRITER = """
+import sys, time
+with open(sys.argv[1], "wb") as fifo:
+    for _ in range(40):
+        fifo.write(b"counted\\n" * 4096)
+        fifo.flush()
+        time.sleep(0.004)
+"""
+
+
+@contextlib.contextmanager
+def signalled_source(kind: str, request, tmp_path: Path):
+    """The path of a file to count with signals coming, and its content: a
+    large file that the slow file system serves request by request, or a fifo
+    whose writer pauses between bursts, so that the calling thread's reads
+    wait and are interrupted."""
+    if kind == "slow file system":
+        content = b"counted\n" * ((4 * PART + 100) // 8) + b"tail"
+        (tmp_path / "text").write_bytes(content)
+        with request.getfixturevalue("slow_fs")(tmp_path, delay_us=2000) as root:
+            yield root / "text", content
+        return
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", PAUSING_WRITER, str(fifo)])
+    try:
+        yield fifo, b"counted\n" * 4096 * 40
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+@pytest.mark.parametrize(
+    "kind, cpus", [("slow file system", "all"), ("slow file system", "one"), ("fifo", "one")]
+)
+def test_signals_whose_handler_returns_change_no_count(request, tmp_path, kind, cpus):
+    # SIGALRM every millisecond, with a handler that returns: a read that a
+    # signal interrupts is made again, and one that it cut short is counted
+    # as far as it went. A fifo is read on the calling thread alone.
+    setup = (
+        "alarms = []",
+        "signal.signal(signal.SIGALRM, lambda *_: alarms.append(1))",
+        "signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)",
+    )
+    with signalled_source(kind, request, tmp_path) as (path, content):
+        lines, alarms = count_in_child(path, cpus, setup, "len(alarms)").split()
+    assert int(alarms) > 0, "no signal came during the count"
+    assert int(lines) == model.line_count(content)
 
 
 @needs_two_cpus
 @pytest.mark.skipif(PORTABLE, reason="the portable build reads on the calling thread alone")
-def test_workers_block_every_signal(large_file):
-    masks = watch_threads("line_count", large_file, "all", seconds=20)
-    assert masks, "no worker thread was ever seen"
-    for mask in masks:
-        assert blocked_signals(mask) == set(SIGNALS)
-
-
-def test_one_cpu_starts_no_thread(large_file):
-    assert watch_threads("line_count", large_file, "one", seconds=2) == []
-
-
-@pytest.mark.parametrize("refusal", THREAD_REFUSALS)
-def test_a_count_that_cannot_start_threads_gives_the_same_count(large_file, refusal):
-    out = run_without_threads(f"print(liborvane.line_count({str(large_file)!r}))", refusal)
-    assert out.split() == [str(3 * PART // 5 + 1)]
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs descriptors of its own")
+def test_workers_that_cannot_open_the_file_again_read_through_the_shared_descriptor(large_file):
+    # Every descriptor but one is taken, so the count's own open gets the last
+    # one and no worker can open the file again for itself.
+    said = count_in_child(
+        large_file,
+        "all",
+        (
+            "import resource",
+            "limit = max(map(int, os.listdir('/proc/self/fd'))) + 2",
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))",
+            "held = []",
+            "while True:",
+            "    try:",
+            "        held.append(os.dup(0))",
+            "    except OSError:",
+            "        break",
+            "os.close(held.pop())",
+        ),
+    )
+    assert said == str(3 * PART // 5 + 1)

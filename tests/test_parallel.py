@@ -19,56 +19,21 @@ from conftest import (
     ALL_CPUS,
     ONE_CPU,
     PORTABLE,
-    SIGNALS,
-    THREAD_REFUSALS,
     UNDER_ASAN,
-    blocked_signals,
     confined_to,
+    deep_chain,
     expected,
     make_tree,
-    needs_two_cpus,
+    many_small_directories,
+    one_huge_directory,
     program_of_the_build,
     run_child,
-    run_without_threads,
+    several_pieces,
     snapshot,
-    threads,
-    threads_settle_to,
     watch_threads,
 )
 
 # -- Trees -------------------------------------------------------------------------
-
-
-def many_small_directories(root: Path, width: int = 15) -> None:
-    make_tree(
-        root,
-        {
-            f"d{a:02d}": {
-                f"e{b:02d}": {f"f{c}": a * 100 + b * 10 + c for c in range(4)} for b in range(width)
-            }
-            for a in range(width)
-        },
-    )
-
-
-def busy_tree(root: Path) -> None:
-    """A tree that keeps a scan busy long enough for helpers to join it."""
-    many_small_directories(root, width=40)
-
-
-def one_huge_directory(root: Path) -> None:
-    # Subdirectories among the files split the listing's records into runs.
-    layout: dict = {f"file{i:05d}": i % 97 for i in range(20_000)}
-    layout.update({f"sub{i}": {"inner": i} for i in range(10)})
-    make_tree(root, layout)
-
-
-def deep_chain(root: Path) -> None:
-    directory = root
-    for level in range(300):
-        (directory / f"f{level}").write_bytes(b"x" * (level % 5))
-        directory = directory / f"level{level}"
-        directory.mkdir()
 
 
 def links_of_every_kind(root: Path) -> None:
@@ -109,6 +74,7 @@ TREES = {
     "many small directories": many_small_directories,
     "one huge directory": one_huge_directory,
     "deep chain": deep_chain,
+    "several pieces of the placing": several_pieces,
     "links of every kind": links_of_every_kind,
     "loop in the first directory": with_loops(many_small_directories, lambda d: d[:1]),
     "loop in the middle": with_loops(many_small_directories, lambda d: d[len(d) // 2 :][:1]),
@@ -130,8 +96,10 @@ def test_one_cpu_and_all_cpus_give_the_same_store(any_tree):
     truth = expected(any_tree)
     with confined_to(ONE_CPU):
         assert snapshot(str(any_tree)) == truth
+        one = loaded()
     for _ in range(3):  # the workers meet the tree differently each time
         assert snapshot(str(any_tree)) == truth
+        assert loaded() == one
 
 
 def random_tree(root: Path, rng: random.Random, files: int, width: int) -> None:
@@ -191,8 +159,10 @@ def test_random_trees_load_alike_on_one_cpu_and_on_all(seed, width):
 def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
     many_small_directories(world_tmp)
     directories = directories_in_walk_order(world_tmp)
-    os.chmod(directories[5], 0o700)  # refused: counts as empty
-    os.chmod(directories[len(directories) // 2], 0o744)  # listed but not searchable: -3
+    # Modes that refuse the owner too, so that the child is refused whether
+    # it dropped to another user (as root does) or runs as the owner.
+    os.chmod(directories[5], 0o000)  # refused: counts as empty
+    os.chmod(directories[len(directories) // 2], 0o444)  # listed but not searchable: -3
     out = run_child(
         f"""
         def snapshot():
@@ -215,7 +185,7 @@ def test_refusals_stop_the_walk_at_the_same_place(world_tmp):
     assert all_cpus == [truth] * 3
 
 
-# -- Threads -------------------------------------------------------------------------
+# -- The walk's parts ---------------------------------------------------------------
 
 
 def test_the_worker_count_follows_its_table_of_progress():
@@ -240,55 +210,11 @@ def test_the_walk_s_parts_on_their_own(program):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_no_thread_outlives_a_scan(tmp_path):
-    busy_tree(tmp_path)
-    with_loops(lambda root: None, lambda d: d[7:8])(tmp_path)
-    liborvane.populate_data(str(tmp_path))  # a runtime may start a thread of its own at the first
-    before = threads()
-    for root in (tmp_path, tmp_path / "d03", tmp_path / "missing", tmp_path / "d00" / "e00" / "f0"):
-        liborvane.populate_data(str(root))
-        assert threads_settle_to(before)
-
-
-@needs_two_cpus
-def test_workers_block_every_signal(tmp_path):
-    busy_tree(tmp_path)
-    masks = watch_threads("populate_data", tmp_path, "all", seconds=20)
-    assert masks, "no worker thread was ever seen"
-    for mask in masks:
-        assert blocked_signals(mask) == set(SIGNALS)
-
-
-def test_one_cpu_starts_no_thread(tmp_path):
-    many_small_directories(tmp_path)
-    assert watch_threads("populate_data", tmp_path, "one", seconds=2) == []
-
-
-def test_a_small_tree_starts_no_thread_on_any_cpu(tmp_path):
-    make_tree(tmp_path, {**{f"f{i}": i for i in range(8)}, "d": {"a": 1, "b": 2, "c": 3}})
-    assert watch_threads("populate_data", tmp_path, "all", seconds=2) == []
-
-
-@pytest.mark.parametrize("refusal", THREAD_REFUSALS)
-def test_a_scan_that_cannot_start_threads_gives_the_same_store(world_tmp, refusal):
-    root = world_tmp / "root"
-    root.mkdir()
-    links_of_every_kind(root)
-    many_small_directories(root)
-    truth = snapshot(str(root))
-    out = run_without_threads(
-        f"""
-        status = liborvane.populate_data({str(root)!r})
-        sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
-        print(repr((status, list(zip(liborvane.get_files(), sizes)))))
-        """,
-        refusal,
-    )
-    assert eval(out) == truth
-
-
 # -- Descriptors -----------------------------------------------------------------------
 
+# Leaves `free` descriptors below the limit, then defines scans(): a scan of
+# each root, and whether as many descriptors are free again afterwards (a
+# leaked one would leave fewer).
 WITH_FEW_DESCRIPTORS = """
 import contextlib
 def take_all_descriptors():
@@ -303,13 +229,16 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 64, hard))
 taken = take_all_descriptors()
 for fd in taken[len(taken) - {free} :]:
     os.close(fd)  # all but {free} stay taken
-results = []
-for root in {roots!r}:
-    status = liborvane.populate_data(root)
-    sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
-    results.append((status, list(zip(liborvane.get_files(), sizes))))
-left = take_all_descriptors()  # a leaked descriptor would leave fewer
-print(repr((results, len(left) == {free})))
+def scans():
+    results = []
+    for root in {roots!r}:
+        status = liborvane.populate_data(root)
+        sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+        results.append((status, list(zip(liborvane.get_files(), sizes))))
+    left = take_all_descriptors()
+    for fd in left:
+        os.close(fd)
+    return results, len(left) == {free}
 """
 
 
@@ -328,19 +257,50 @@ def deep_and_wide(tmp_path):
 
 
 @needs_own_descriptors
-def test_a_few_descriptors_scan_any_depth_and_width(deep_and_wide):
+@pytest.mark.parametrize(
+    "refuse, free",
+    [((), 2), (("openat2",), 3)],
+    ids=["openat2", "one component at a time"],
+)
+def test_a_few_descriptors_scan_any_depth_and_width(deep_and_wide, refuse, free):
     # One for the root and one for a listing; without openat2 a listing below
-    # the root is reached through one more. Workers wait for each other's.
+    # the root is reached through one more. Helpers start all the same, and
+    # wait for each other's: the scans are made over and over while the
+    # child's threads are watched.
     truths = [snapshot(root) for root in deep_and_wide]
-    for refuse, free in (((), 2), (("openat2",), 3)):
-        code = WITH_FEW_DESCRIPTORS.format(free=free, roots=deep_and_wide)
-        assert eval(run_child(code, refuse=refuse)) == (truths, True)
+    watched = watch_threads(
+        "scans()",
+        code=WITH_FEW_DESCRIPTORS.format(free=free, roots=deep_and_wide),
+        cpus="all",
+        seconds=20,
+        enough=1,
+        refuse=refuse,
+    )
+    assert watched.result == (truths, True)
+    if len(ALL_CPUS) >= 2:
+        assert watched.masks, "no helper thread was ever seen"
 
 
 @needs_own_descriptors
 def test_no_descriptor_to_spare_fails_and_leaks_none(deep_and_wide):
-    out = run_child(WITH_FEW_DESCRIPTORS.format(free=0, roots=deep_and_wide))
+    out = run_child(WITH_FEW_DESCRIPTORS.format(free=0, roots=deep_and_wide) + "print(scans())")
     assert eval(out) == ([(-3, []), (-3, [])], True)
+
+
+@needs_own_descriptors
+@pytest.mark.skipif(len(ALL_CPUS) < 2, reason="needs workers that keep descriptors at once")
+def test_workers_that_run_short_of_descriptors_always_find_the_kept_ones(tmp_path):
+    # With a few descriptors to spare, workers keep directories open until
+    # one of them finds none: it closes what every worker keeps, and a
+    # descriptor kept just then must not escape it, or the scan fails where
+    # one worker would go on. Many scans of a wide tree give the race its
+    # chances.
+    wide = make_tree(
+        tmp_path, {f"d{i:04d}": {f"e{j}": {"f": j} for j in range(3)} for i in range(400)}
+    )
+    truth = snapshot(str(wide))
+    code = WITH_FEW_DESCRIPTORS.format(free=6, roots=[str(wide)] * 60) + "print(scans())"
+    assert eval(run_child(code)) == ([truth] * 60, True)
 
 
 @pytest.mark.skipif(PORTABLE, reason="the portable walk opens each listing by its path")

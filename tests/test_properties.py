@@ -28,13 +28,26 @@ def valid_name(name: bytes) -> bool:
     return b"/" not in name and b"\0" not in name and name not in (b".", b"..") and len(name) < 200
 
 
-LINK_KINDS = ["to-file", "to-outside", "to-directory", "to-missing", "to-self"]
+# The kinds of link that a random tree holds: to a file, to the file outside
+# the tree, to a directory, to nothing, through a link to a directory to a
+# file in it, to a link to a file (a chain), to a file by a target that
+# climbs out of a directory with "..", and to itself (a loop).
+LINK_KINDS = [
+    "to-file",
+    "to-outside",
+    "to-directory",
+    "to-missing",
+    "through-directory-link",
+    "chain",
+    "with-dot-dot",
+    "to-self",
+]
 
 
 def trees(names, allow_loops=True):
     """Nested dicts: an int is a file of that many bytes, a dict a directory,
     a tuple (kind, choice, relative) a symbolic link."""
-    kinds = LINK_KINDS if allow_loops else LINK_KINDS[:-1]
+    kinds = LINK_KINDS if allow_loops else [kind for kind in LINK_KINDS if kind != "to-self"]
     leaves = st.one_of(
         st.integers(0, 5000), st.tuples(st.sampled_from(kinds), st.integers(0, 99), st.booleans())
     )
@@ -77,14 +90,36 @@ def build(base: bytes, layout: dict) -> bytes:
         "to-directory": directories,
         "to-missing": [os.path.join(base, b"nowhere")],
     }
+    made: dict[str, list[tuple[bytes, bytes]]] = {"to-file": [], "to-directory": []}
     for path, (kind, choice, relative) in links:
+        here = os.path.dirname(path)
         if kind == "to-self":
             target = os.path.basename(path)
+        elif kind == "through-directory-link":
+            # A file of a directory that an earlier link leads to, through it.
+            through = [
+                (link, name)
+                for link, directory in made["to-directory"]
+                for name in sorted(os.listdir(directory))
+                if os.path.isfile(os.path.join(directory, name))
+            ]
+            link, name = through[choice % len(through)] if through else (here, b"missing")
+            target = os.path.join(link, name)
+        elif kind == "chain":
+            chained = [link for link, _ in made["to-file"]] or targets["to-file"]
+            target = chained[choice % len(chained)]
+        elif kind == "with-dot-dot":
+            file = targets["to-file"][choice % len(targets["to-file"])]
+            below = [d for d in directories if os.path.dirname(d) == here]
+            step = os.path.basename(below[choice % len(below)]) if below else b"."
+            target = os.path.join(step, b"..", os.path.relpath(file, here))
         else:
             options = targets[kind]
             target = options[choice % len(options)]
-            if relative:
-                target = os.path.relpath(target, os.path.dirname(path))
+            if kind in made:
+                made[kind].append((path, target))
+        if relative and os.path.isabs(target):
+            target = os.path.relpath(target, here)
         os.symlink(target, path)
     return root
 

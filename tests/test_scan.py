@@ -1,6 +1,8 @@
 """populate_data: statuses, walk order, names, links and refusals."""
 
+import contextlib
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -27,42 +29,69 @@ NESTED = {
 }
 
 
-class TestRootStatuses:
-    def test_missing_root_and_file_root_empty_the_store(self, tree, tmp_path):
-        root = tree({"kept": 1})
-        (tmp_path / "file").write_bytes(b"x")
-        for path, status in [(tmp_path / "missing", -1), (tmp_path / "file", -2), ("", -1)]:
-            assert liborvane.populate_data(str(root)) == 0
-            assert liborvane.populate_data(str(path)) == status
-            assert liborvane.get_file_count() == 0
-            assert liborvane.search_file("kept") == -3
+def failing_mount(failure: str):
+    """A root through the slow file system that fails its own `failure`."""
 
-    def test_none_empties_the_store_and_is_not_found(self, tree):
-        liborvane.populate_data(str(tree({"kept": 1})))
-        assert liborvane.populate_data(None) == -1
-        assert liborvane.get_file_count() == 0
+    def make(tmp_path, request) -> str:
+        source = tmp_path / "source"
+        source.mkdir()
+        make_tree(source, {"a": {"b": 1}, "c": 2})
+        mounted = request.getfixturevalue("slow_fs")(source, failures=[failure])
+        return str(request.getfixturevalue("exit_stack").enter_context(mounted))
 
-    @pytest.mark.parametrize(
-        "make, status",
-        [
-            (lambda p: os.symlink("nowhere", p), -1),  # a link to nothing is not found
-            (lambda p: os.symlink(p.name, p), -3),  # a link to itself cannot be resolved
-            (lambda p: os.mkfifo(p), -2),
-        ],
-    )
-    def test_roots_that_are_not_directories(self, tmp_path, make, status):
-        root = tmp_path / "root"
-        make(root)
-        assert liborvane.populate_data(str(root)) == status
+    return make
 
-    def test_a_root_below_a_file_is_not_found(self, tmp_path):
-        (tmp_path / "file").write_bytes(b"")
-        assert liborvane.populate_data(str(tmp_path / "file" / "below")) == -1
 
-    @pytest.mark.parametrize("layout", [{}, {"a": {"b": {}}, "c": {}}])
-    def test_trees_without_files_load_nothing(self, tree, layout):
-        assert liborvane.populate_data(str(tree(layout))) == 0
-        assert liborvane.get_files() == []
+# How a root is made, and the status of a scan of it. Every scan of a root
+# that is not a directory, or that fails before its walk, empties the store.
+ROOTS = {
+    "missing": (lambda tmp, request: str(tmp / "missing"), -1),
+    "empty string": (lambda tmp, request: "", -1),
+    "None": (lambda tmp, request: None, -1),
+    "below a file": (lambda tmp, request: str(tmp / "file" / "below"), -1),
+    "a file": (lambda tmp, request: str(tmp / "file"), -2),
+    "a link to nothing": (lambda tmp, request: link(tmp / "root", "nowhere"), -1),
+    "a link to itself": (lambda tmp, request: link(tmp / "root", "root"), -3),
+    "a fifo": (lambda tmp, request: fifo(tmp / "root"), -2),
+    "its status query fails": (failing_mount("stat:"), -3),
+    "its listing fails to open": (failing_mount("opendir:"), -3),
+}
+
+
+def link(path, target: str) -> str:
+    path.symlink_to(target)
+    return str(path)
+
+
+def fifo(path) -> str:
+    os.mkfifo(path)
+    return str(path)
+
+
+@pytest.fixture
+def exit_stack():
+    with contextlib.ExitStack() as stack:
+        yield stack
+
+
+@pytest.mark.parametrize("make, status", ROOTS.values(), ids=ROOTS.keys())
+def test_a_root_that_cannot_be_walked_empties_the_store(tmp_path, request, make, status):
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    (kept / "kept").write_bytes(b"k")
+    (tmp_path / "file").write_bytes(b"x")
+    root = make(tmp_path, request)
+    assert liborvane.populate_data(str(kept)) == 0
+    assert liborvane.populate_data(root) == status
+    assert liborvane.get_file_count() == 0
+    assert liborvane.get_files() == []
+    assert liborvane.search_file("kept") == -3
+
+
+@pytest.mark.parametrize("layout", [{}, {"a": {"b": {}}, "c": {}}])
+def test_trees_without_files_load_nothing(tree, layout):
+    assert liborvane.populate_data(str(tree(layout))) == 0
+    assert liborvane.get_files() == []
 
 
 def test_walk_is_pre_order_in_listing_order(tree):
@@ -178,14 +207,19 @@ class TestLinks:
         assert liborvane.search_file("dir/target.txt") == 4
         assert liborvane.search_file("to-file") == -3
 
-    def test_the_index_keeps_the_size_of_the_last_record_of_a_name(self, tmp_path):
+    def test_the_index_keeps_the_size_of_the_last_record_of_a_name(self, tmp_path, slow_fs):
         # A link's record and its target's record share a name; the index has
-        # one entry for it, holding the size of whichever came last.
+        # one entry for it, holding the size of whichever came last. Through
+        # a file system whose answer for the target's size grows at each
+        # query, the two records differ, so that last and first are told apart.
         make_tree(tmp_path, {"t": b"12"})
         (tmp_path / "l").symlink_to("t")
-        assert liborvane.populate_data(str(tmp_path)) == 0
+        with slow_fs(tmp_path, grow=["t"]) as root:
+            assert liborvane.populate_data(str(root)) == 0
         assert liborvane.get_files() == ["t", "t"]
-        assert liborvane.search_file("t") == 2
+        first, last = liborvane.get_file_size(0), liborvane.get_file_size(1)
+        assert first != last
+        assert liborvane.search_file("t") == last
 
     def test_a_link_that_loops_fails_the_scan_keeping_what_came_before(self, tree):
         root = tree({"a": 1, "b": {"c": 2}, "d": 3})
@@ -238,13 +272,14 @@ def test_a_directory_swapped_for_a_link_never_leads_out_of_the_tree(tmp_path):
     assert statuses <= {0, -3}
 
 
-def test_fifos_and_sockets_are_passed_over(tree):
-    import socket
-
+def test_fifos_sockets_devices_and_links_to_them_are_passed_over(tree):
     root = tree({"file": 1})
     os.mkfifo(root / "fifo")
+    (root / "to-fifo").symlink_to("fifo")
+    (root / "to-null").symlink_to("/dev/null")
     with socket.socket(socket.AF_UNIX) as server:
         server.bind(str(root / "socket"))
+        (root / "to-socket").symlink_to("socket")
         assert snapshot(str(root)) == (0, [("file", 1)])
 
 
@@ -256,11 +291,13 @@ def test_a_file_that_grows_is_sized_when_it_is_loaded(tree):
 
 
 class TestRefusals:
-    """Run in a child that dropped to an unprivileged user."""
+    """Run in a child that drops to an unprivileged user where it can (run as
+    root), with modes that refuse the owner too: the child is refused the
+    same whoever runs the suite."""
 
     def test_a_refused_subdirectory_listing_is_treated_as_empty(self, world_tmp):
         make_tree(world_tmp, {"open": {"seen": 1}, "shut": {"hidden": 2}, "top": 3})
-        os.chmod(world_tmp / "shut", 0o700)
+        os.chmod(world_tmp / "shut", 0o000)
         out = run_unprivileged(
             f"print(liborvane.populate_data({str(world_tmp)!r}), sorted(liborvane.get_files()))"
         )
@@ -268,7 +305,7 @@ class TestRefusals:
 
     def test_a_refused_root_listing_loads_nothing(self, world_tmp):
         make_tree(world_tmp, {"shut": {"hidden": 2}})
-        os.chmod(world_tmp / "shut", 0o700)
+        os.chmod(world_tmp / "shut", 0o000)
         shut = str(world_tmp / "shut")
         out = run_unprivileged(
             f"print(liborvane.populate_data({shut!r}), liborvane.get_file_count())"
@@ -277,7 +314,7 @@ class TestRefusals:
 
     def test_a_listable_directory_without_search_rights_fails_the_scan(self, world_tmp):
         make_tree(world_tmp, {"listable": {"file": 2}})
-        os.chmod(world_tmp / "listable", stat.S_IRWXU | stat.S_IRGRP | stat.S_IROTH)
+        os.chmod(world_tmp / "listable", stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
         out = run_unprivileged(f"print(liborvane.populate_data({str(world_tmp)!r}))")
         assert out.split() == ["-3"]
 
@@ -308,12 +345,19 @@ with tempfile.TemporaryDirectory() as warm_up:
     except UnicodeDecodeError:
         pass
 os.sched_setaffinity(0, cpus)
+# A missing root of the same length and parts as the root: a scan of it
+# makes the same path, and then stops.
+missing = os.path.join(os.path.dirname(root), "-" * len(os.path.basename(root)))
 limit = address_space() + extra
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 try:
+    assert liborvane.populate_data(missing) == -1
+except MemoryError:
+    sys.exit(3)  # no room to make the root's path: the one place where the scan raises
+try:
     status = liborvane.populate_data(root)
 except MemoryError:
-    sys.exit(3)
+    sys.exit("populate_data raised MemoryError once it could make the root's path")
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 count = liborvane.get_file_count()
 found = [liborvane.search_file(liborvane.get_file_name(i)) for i in range(count)]
@@ -337,7 +381,7 @@ def test_running_out_of_memory_keeps_the_records_so_far_indexed(tmp_path):
             text=True,
         )
         if done.returncode == 3:
-            continue  # the interpreter itself ran out first
+            continue  # the interpreter, or the root's path, ran out first
         assert done.returncode == 0, done.stderr
         status, count, consistent = done.stdout.split()
         if status == "0":

@@ -4,6 +4,9 @@ workers make of the waiting, the store comes out as on one CPU, and as the
 model says."""
 
 import contextlib
+import ctypes
+import errno
+import json
 import os
 import subprocess
 import sys
@@ -12,7 +15,17 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ALL_CPUS, ONE_CPU, confined_to, expected, make_tree, snapshot
+import slowfs
+from conftest import (
+    ALL_CPUS,
+    ONE_CPU,
+    PORTABLE,
+    confined_to,
+    expected,
+    make_tree,
+    one_huge_directory,
+    snapshot,
+)
 
 DELAY_US = 500  # each request answered after half a millisecond
 HUGE = "huge"  # the directory of many files
@@ -37,10 +50,8 @@ def nested_tree(root: Path) -> None:
 
 
 def huge_directory(root: Path) -> None:
-    # Subdirectories among the files split the listing's records into runs.
-    layout: dict = {f"file{i:04d}": i % 89 for i in range(HUGE_FILES)}
-    layout.update({f"sub{i}": {"inner": i} for i in range(5)})
-    make_tree(root, {HUGE: layout})
+    (root / HUGE).mkdir()
+    one_huge_directory(root / HUGE, files=HUGE_FILES, subdirectories=5)
 
 
 def source_of(tmp_path_factory, *parts) -> Path:
@@ -97,6 +108,34 @@ def scans(slow_fs, source: Path, failures: list[str]):
 def model_of(slow_fs, source: Path, failures: list[str]):
     with slow_fs(source, failures=failures) as root:
         return expected(root)
+
+
+# -- The file system itself: what the tests below, and the benchmark, rely on --
+
+ERRNOS = ["EIO", "EINTR", "EACCES", "ESTALE", "ENOMEM", "EOVERFLOW", "ENOTCONN"]
+
+
+@pytest.mark.parametrize("name", ERRNOS)
+def test_a_failure_answers_the_errno_asked_for(slow_fs, tmp_path, name):
+    # Through the C library: Python's own calls make an EINTR again.
+    (tmp_path / "f").write_bytes(b"x")
+    libc = ctypes.CDLL(None, use_errno=True)
+    with slow_fs(tmp_path, failures=[f"stat:f={name}"]) as root:
+        assert libc.access(os.fsencode(root / "f"), os.F_OK) == -1
+        assert ctypes.get_errno() == getattr(errno, name)
+        assert libc.access(os.fsencode(root), os.F_OK) == 0
+
+
+@pytest.mark.parametrize("no_types", [False, True], ids=["with types", "no types"])
+def test_a_listing_without_types_costs_a_lookup_per_entry(slow_fs, tmp_path, no_types):
+    # Every request reaches the server, which counts them by kind.
+    make_tree(tmp_path, {f"f{i}": i for i in range(5)})
+    with slow_fs(tmp_path, no_types=no_types) as root:
+        before = slowfs.requests(root)
+        assert all(entry.is_file() for entry in os.scandir(root))
+        made = slowfs.requests(root) - before
+    assert made["opendir"] == 1 and made["readdir"] >= 1
+    assert made["lookup"] == (5 if no_types else 0)
 
 
 def test_a_slow_tree_gives_the_store_of_one_cpu(slow_fs, nested_and_huge):
@@ -169,13 +208,15 @@ SCAN_WHEN_TOLD = """
 import sys, liborvane
 print("ready", flush=True)
 sys.stdin.readline()
-print(liborvane.populate_data(sys.argv[1]), liborvane.get_file_count(), flush=True)
+status = liborvane.populate_data(sys.argv[1])
+sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+print(repr((status, list(zip(liborvane.get_files(), sizes)))), flush=True)
 """
 
 
 def most_threads_during_a_scan(root: Path) -> tuple[int, str]:
     """The most threads that another process sees in /proc/<pid>/task while
-    a child scans `root` once, and what the child printed of the scan."""
+    a child scans `root` once, and what the child printed of the store."""
     child = subprocess.Popen(
         [sys.executable, "-c", SCAN_WHEN_TOLD, str(root)],
         stdin=subprocess.PIPE,
@@ -196,10 +237,119 @@ def most_threads_during_a_scan(root: Path) -> tuple[int, str]:
         child.wait()
 
 
-def test_a_slow_scan_keeps_more_requests_in_flight_than_there_are_cpus(slow_fs, nested_and_huge):
-    # Each request waits a millisecond: the workers mostly wait, so the scan
-    # adds more of them than there are CPUs.
+def test_a_scan_whose_workers_grow_gives_the_store_of_one_cpu(slow_fs, nested_and_huge):
+    # Each request waits a millisecond: the workers mostly wait, and the scan
+    # adds more of them as they go (how many, and how soon, the benchmark
+    # tells), with the same store as one worker makes.
     with slow_fs(nested_and_huge, delay_us=1000) as root:
         most, printed = most_threads_during_a_scan(root)
-    assert printed == f"0 {len(expected(nested_and_huge)[1])}"
-    assert most > len(ALL_CPUS)
+    assert eval(printed) == expected(nested_and_huge)
+    if len(ALL_CPUS) >= 2:
+        assert most >= 2, "no helper thread was ever seen"
+
+
+# -- A file system that answers any errno -----------------------------------------------
+
+# The requests that fail, in the nested tree, and the errnos they fail with.
+# Every errno of a file system fails the scan with -3 where it strikes, but
+# for a listing refused for lack of permission, which counts as empty.
+FAULTS = {
+    "status of a file": "stat:d2/e1/f3",
+    "open of a directory": "opendir:d3",
+    "listing of a directory": "readdir:d3",
+    "listing after 3 entries": "readdir@3:d0",
+    "target of a link": "readlink:d0/to-file",
+}
+ERRNOS = ["EIO", "EINTR", "EACCES", "ESTALE", "ENOMEM", "EOVERFLOW", "ENOTCONN"]
+
+
+# Scans the root of argv[1] on the CPUs that each later argument names, one
+# or all, and prints the status and the store of each scan; with ALARMS set,
+# a SIGALRM whose handler returns comes every millisecond meanwhile.
+SCANS = """
+import json, os, signal, sys, liborvane
+every = os.sched_getaffinity(0)
+stores = []
+alarms = []
+if os.environ.get("ALARMS"):
+    signal.signal(signal.SIGALRM, lambda number, frame: alarms.append(number))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+for cpus in sys.argv[2:]:
+    os.sched_setaffinity(0, {min(every)} if cpus == "one" else every)
+    status = liborvane.populate_data(sys.argv[1])
+    sizes = [liborvane.get_file_size(i) for i in range(liborvane.get_file_count())]
+    stores.append([status, list(zip(liborvane.get_files(), sizes))])
+signal.setitimer(signal.ITIMER_REAL, 0)
+if os.environ.get("ALARMS") and len(alarms) < 10:
+    raise SystemExit(f"only {len(alarms)} alarms were handled")
+print(json.dumps(stores))
+"""
+ENDS_WITHIN = 60.0  # seconds: a scan that hangs fails its test instead of the suite
+
+
+def start_scans(root: Path, *cpus: str, alarms: bool = False) -> subprocess.Popen:
+    return subprocess.Popen(
+        [sys.executable, "-c", SCANS, str(root), *cpus],
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "ALARMS": "1" if alarms else ""},
+    )
+
+
+def stores_of(scans: subprocess.Popen) -> list[tuple[int, list[tuple[str, int]]]]:
+    try:
+        out, _ = scans.communicate(timeout=ENDS_WITHIN)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a scan did not end within {ENDS_WITHIN} s")
+    finally:
+        scans.kill()
+        scans.wait()
+    assert scans.returncode == 0
+    return [(status, [tuple(record) for record in records]) for status, records in json.loads(out)]
+
+
+@pytest.mark.parametrize("no_types", [False, True], ids=["types", "no types"])
+@pytest.mark.parametrize("errno", ERRNOS)
+@pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
+def test_any_errno_fails_the_scan_where_one_worker_would(slow_fs, nested, fault, errno, no_types):
+    with slow_fs(nested, no_types=no_types) as root:
+        whole = snapshot(str(root))
+    assert whole[0] == 0
+    with slow_fs(nested, failures=[f"{fault}={errno}"], no_types=no_types) as root:
+        one_cpu, all_cpus = stores_of(start_scans(root, "one", "all"))
+    assert all_cpus == one_cpu
+    status, records = one_cpu
+    # A listing refused for lack of permission counts as empty; the portable
+    # build's std::filesystem also counts one whose first read is refused so.
+    refused_on_entry = fault.startswith("opendir") or (PORTABLE and fault.startswith("readdir:"))
+    if refused_on_entry and errno == "EACCES":
+        refused = fault.split(":")[1] + "/"
+        assert (status, records) == (0, [r for r in whole[1] if not r[0].startswith(refused)])
+    else:
+        assert status == -3
+        assert records == whole[1][: len(records)] and len(records) < len(whole[1])
+
+
+@pytest.mark.parametrize("no_types", [False, True], ids=["types", "no types"])
+def test_a_signal_whose_handler_returns_changes_no_scan(slow_fs, nested, no_types):
+    # Every request waits, so that many alarms come during each one.
+    with slow_fs(nested, delay_us=DELAY_US, no_types=no_types) as root:
+        stores = stores_of(start_scans(root, "one", "all", alarms=True))
+    assert stores == [expected(nested)] * 2
+
+
+@pytest.mark.parametrize("cpus", ["one", "all"])
+@pytest.mark.parametrize("no_types", [False, True], ids=["types", "no types"])
+def test_a_server_that_dies_in_the_middle_fails_the_scan(slow_fs, nested, cpus, no_types):
+    # A status query in the middle of the walk is held, the server is killed
+    # meanwhile, and every request from then on fails.
+    held = middle(walk_order(nested).files)
+    with slow_fs(nested, no_types=no_types) as root:
+        whole = snapshot(str(root))
+    with slow_fs(nested, no_types=no_types, holds=[f"stat:{held}"]) as root:
+        scans = start_scans(root, cpus)
+        slowfs.wait_until_held(root)
+        slowfs.kill(root)
+        [(status, records)] = stores_of(scans)
+    assert status == -3
+    assert records == whole[1][: len(records)] and len(records) < len(whole[1])

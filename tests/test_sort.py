@@ -1,11 +1,12 @@
 """sort_file_on_byte and sort_file_on_name re-order the records in place."""
 
 import os
+from pathlib import Path
 
 import pytest
 
 import liborvane
-from conftest import make_tree
+from conftest import ALL_CPUS, ONE_CPU, confined_to, expected, make_tree, snapshot
 
 # Names that differ by case, by prefix, by a digit, by a non-ASCII character,
 # and by "/" (0x2f) against "-" (0x2d).
@@ -167,3 +168,44 @@ def test_names_that_are_not_utf8_sort_by_their_bytes(tmp_path):
     assert liborvane.get_file_name(2) == "\u00e9"
     with pytest.raises(UnicodeDecodeError):
         liborvane.get_file_name(3)
+
+
+@pytest.fixture(scope="module")
+def many_pieces(tmp_path_factory) -> tuple[Path, tuple]:
+    """About 100,000 files, which the store places and indexes in a few
+    pieces of 16,384 records on every CPU, spread over all the tables of the
+    index, with links whose names are those of files of other directories:
+    two records of one name, in different pieces; and what the model loads."""
+    root = tmp_path_factory.mktemp("pieces") / "root"
+    for directory in range(400):
+        path = root / f"d{directory:03d}"
+        path.mkdir(parents=True)
+        at = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        for file in range(250):
+            fd = os.open(f"f{file}", os.O_WRONLY | os.O_CREAT, dir_fd=at)
+            os.ftruncate(fd, (directory * 7 + file * 13) % 5000)
+            os.close(fd)
+        os.close(at)
+    for directory in range(0, 400, 40):
+        os.symlink(f"../d{399 - directory:03d}/f7", root / f"d{directory:03d}" / "link")
+    return root, expected(root)
+
+
+@pytest.mark.parametrize("cpus", ["one", "all"])
+def test_a_store_of_many_pieces_sorts_and_finds_every_name(many_pieces, cpus):
+    root, (status, records) = many_pieces
+    assert status == 0 and len(records) > 6 * 16384
+    with confined_to(ONE_CPU if cpus == "one" else ALL_CPUS):
+        assert snapshot(str(root)) == (0, records)
+    last = dict(records)  # a name holds its last record
+    for sort, key in [
+        (liborvane.sort_file_on_name, lambda record: record[0].encode()),
+        (liborvane.sort_file_on_byte, lambda record: record[1]),
+    ]:
+        sort()
+        count = liborvane.get_file_count()
+        sizes = map(liborvane.get_file_size, range(count))
+        stored = list(zip(liborvane.get_files(), sizes, strict=True))
+        assert sorted(stored) == sorted(records)
+        assert [key(record) for record in stored] == sorted(map(key, records))
+        assert all(liborvane.search_file(name) == size for name, size in last.items())

@@ -43,17 +43,36 @@ def test_count_total_and_largest(tree, sizes, total, largest):
     assert liborvane.max_file() == largest
 
 
-def test_sizes_of_4_gib_and_more_are_exact(tmp_path):
-    sizes = {"big": 5 * GiB + 3, "bigger": 4 * GiB, "small": 1}
-    for name, size in sizes.items():
+# A size is kept in two 32-bit halves: sizes around the low half's top bit
+# and past the high half's first, each a sparse file that takes no space.
+LARGE_SIZES = {
+    "2 GiB": 2**31,
+    "3 GiB": 3 * GiB,
+    "4 GiB - 1": 2**32 - 1,
+    "4 GiB": 4 * GiB,
+    "5 GiB + 3": 5 * GiB + 3,
+    "6 GiB": 6 * GiB,
+    "2 GiB - 1": 2**31 - 1,
+    "small": 1,
+}
+
+
+def test_large_sizes_are_exact_in_every_answer(tmp_path):
+    for name, size in LARGE_SIZES.items():
         with open(tmp_path / name, "wb") as handle:
-            handle.truncate(size)  # sparse: no disk space is used
+            handle.truncate(size)
     assert liborvane.populate_data(str(tmp_path)) == 0
-    assert liborvane.get_total_bytes() == sum(sizes.values())
-    assert liborvane.max_file() == 5 * GiB + 3
-    assert liborvane.search_file("bigger") == 4 * GiB
-    by_name = dict(zip(liborvane.get_files(), map(liborvane.get_file_size, range(3)), strict=True))
-    assert by_name == sizes
+    assert liborvane.get_total_bytes() == sum(LARGE_SIZES.values())
+    assert liborvane.max_file() == 6 * GiB
+    for name, size in LARGE_SIZES.items():
+        assert liborvane.search_file(name) == size
+    count = liborvane.get_file_count()
+    sizes = map(liborvane.get_file_size, range(count))
+    records = dict(zip(liborvane.get_files(), sizes, strict=True))
+    assert records == LARGE_SIZES
+    liborvane.sort_file_on_byte()
+    assert [liborvane.get_file_size(i) for i in range(count)] == sorted(LARGE_SIZES.values())
+    assert liborvane.get_files() == sorted(LARGE_SIZES, key=LARGE_SIZES.get)
 
 
 def test_positions_pair_each_name_with_its_size(tree):
@@ -118,5 +137,16 @@ def test_a_scan_that_runs_out_of_memory_anywhere_keeps_a_prefix_indexed():
     # table, the leaves and the index, and checks the store that each leaves.
     done = subprocess.run(
         [program_of_the_build("store_memory_check")], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_slot_numbers_at_the_top_of_their_width_keep_every_name_found():
+    # tests/narrow_slots_check.cpp: a store built with slot numbers only 12
+    # bits wide, so that thousands of files reach the top bit that 1.9
+    # billion reach in the module, sorted both ways and looked up; and a
+    # tree of more files than such slots can number, which ends with -4.
+    done = subprocess.run(
+        [program_of_the_build("narrow_slots_check")], capture_output=True, text=True
     )
     assert done.returncode == 0, done.stdout + done.stderr
