@@ -16,9 +16,10 @@
 PYTHON ?= $(shell scripts/find-python312)
 STAMPS := .stamps
 DIR ?= /usr
-CHECKS := tests/line_feeds_check.cpp tests/store_memory_check.cpp tests/worker_count_check.cpp \
-	tests/task_queue_check.cpp tests/names_check.cpp tests/refused_pieces_check.cpp \
-	tests/refusing_allocator.hpp bench/scan_phases.cpp
+CHECKS := tests/line_feeds_check.cpp tests/part_runs_check.cpp tests/store_memory_check.cpp \
+	tests/worker_count_check.cpp tests/task_queue_check.cpp tests/names_check.cpp \
+	tests/refused_pieces_check.cpp tests/narrow_slots_check.cpp tests/stop_check.cpp \
+	tests/generated_tree.hpp tests/refusing_allocator.hpp bench/scan_phases.cpp
 SOURCES := $(shell find index module manylinux -type f) $(CHECKS) CMakeLists.txt pyproject.toml
 
 PY := .venv/bin/python
@@ -45,7 +46,7 @@ have-fuse3 = pkg-config --exists fuse3 2>/dev/null && command -v fusermount3 >/d
 
 .PHONY: demo test test-sanitize test-tsan test-portable lint format build bench clean \
 	dist test-wheel test-sdist bench-dist bench-compare test-windows windows-tools \
-	slowfs-packages bench-peers
+	slowfs-packages bench-peers browser picture
 .DELETE_ON_ERROR:
 # Keep every venv and stamp that a pattern rule made.
 .SECONDARY:
@@ -53,7 +54,12 @@ have-fuse3 = pkg-config --exists fuse3 2>/dev/null && command -v fusermount3 >/d
 demo: $(STAMPS)/venv-built
 	$(PY) examples/summary.py $(DIR)
 
-test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test $(SLOWFS)
+# The treemap of /usr/share that README.md shows, drawn by examples/where.py.
+PICTURE := examples/where-usr-share.png
+picture: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.where
+	$(PY) examples/where.py /usr/share --png $(PICTURE) --size 1200x750 >/dev/null
+
+test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test $(SLOWFS) browser
 	$(PY) -m pytest
 
 # The whole suite against a build with AddressSanitizer and
@@ -61,7 +67,7 @@ test: $(STAMPS)/venv-built $(STAMPS)/requirements.venv.test $(SLOWFS)
 # ASan sees every object. Leak detection is off for the interpreter at large,
 # whose own exit leaks are not ours; tests/test_leaks.py turns it on for a
 # child that exercises the module and fails on any leak with a frame of ours.
-test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitize.test $(SLOWFS)
+test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitize.test $(SLOWFS) browser
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -71,12 +77,12 @@ test-sanitize: $(STAMPS)/venv-sanitize-built $(STAMPS)/requirements.venv-sanitiz
 # worker threads; the runtime is preloaded, as the interpreter is not built
 # with it. Any report fails the run.
 TSAN_RUNTIME = $(shell $${CXX:-c++} -print-file-name=libtsan.so)
-test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test $(SLOWFS)
+test-tsan: $(STAMPS)/venv-tsan-built $(STAMPS)/requirements.venv-tsan.test $(SLOWFS) browser
 	LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 		$(TSAN_PY) -m pytest -p no:cacheprovider
 
 CXX_FILES := $(shell find index module manylinux tests/windows -name '*.cpp' -o -name '*.hpp') \
-	$(SLOWFS_SOURCE) $(CHECKS)
+	$(SLOWFS_SOURCE) $(CHECKS) bench/floor.cpp
 PY_FILES := tests bench examples scripts module/liborvane.pyi
 
 # The core's layers include only those below them (scripts/check_layers.py);
@@ -94,7 +100,7 @@ format: $(STAMPS)/requirements.venv.lint
 
 # The suite against the walk that other platforms use, so that it stays
 # equivalent to the POSIX one.
-test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test $(SLOWFS)
+test-portable: $(STAMPS)/venv-portable-built $(STAMPS)/requirements.venv-portable.test $(SLOWFS) browser
 	ORVANE_PORTABLE=1 $(PORTABLE_PY) -m pytest -p no:cacheprovider
 
 # The core as Windows runs it: every index/ .cpp but the Linux parts (so the
@@ -169,18 +175,15 @@ $(WINDOWS_PREFIX)/ready: | windows-tools
 bench: $(STAMPS)/venv-bench-built $(STAMPS)/requirements.venv-bench.bench $(SLOWFS) bench-peers
 	$(BENCH_PY) bench/run.py $(SECTIONS)
 
-# The command-line scanners that the benchmark measures beside find: fd and
-# gdu, Debian packages, installed here when they are missing and we run as
-# root; elsewhere the benchmark leaves them out with a note.
-BENCH_PACKAGES := fd-find gdu
+# The command-line scanners that the benchmark measures beside find, fd and
+# gdu, and strace, which counts the system calls of the floor section:
+# Debian packages, installed here when they are missing and we run as root;
+# elsewhere the benchmark leaves them out with a note.
+BENCH_PACKAGES := fd-find gdu strace
 bench-peers:
-	@if ! command -v fdfind >/dev/null || ! command -v gdu >/dev/null; then \
-		if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-			echo "Installing $(BENCH_PACKAGES) for the benchmark"; \
-			apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-				--no-install-recommends -o DPkg::Lock::Timeout=300 $(BENCH_PACKAGES) \
-				>/dev/null || echo "apt-get could not install $(BENCH_PACKAGES)" >&2; \
-		fi; \
+	@if ! command -v fdfind >/dev/null || ! command -v gdu >/dev/null || \
+			! command -v strace >/dev/null; then \
+		$(call apt-install,$(BENCH_PACKAGES),the benchmark); \
 	fi
 
 build: $(STAMPS)/venv-built
@@ -208,7 +211,7 @@ $(STAMPS)/dist: $(SOURCES) README.md LICENSE $(STAMPS)/requirements.venv-dist.di
 fresh-venv = rm -rf $(1) && $(PYTHON) -m venv $(1) && $(1)/bin/python -m pip install --quiet --upgrade pip
 
 # The suite against the wheel from dist/, installed into a fresh venv.
-test-wheel: $(STAMPS)/dist $(SLOWFS)
+test-wheel: $(STAMPS)/dist $(SLOWFS) browser
 	$(call fresh-venv,.venv-wheel)
 	.venv-wheel/bin/python -m pip install --quiet dist/*.whl --group test
 	.venv-wheel/bin/python -m pytest -p no:cacheprovider
@@ -267,14 +270,25 @@ $(STAMPS)/%-built: $(SOURCES) $(STAMPS)/requirements.%.build
 	.$*/bin/python scripts/build_module.py $(BUILD) -C build-dir=build/$* $(BUILD_OPTIONS.$*) .
 	@touch $@
 
+# $(call apt-install,PACKAGES,PURPOSE): a shell command that installs Debian's
+# PACKAGES with apt-get when we run as root and have it, saying what for, and
+# that says so when apt-get fails; elsewhere it does nothing.
+apt-install = if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+		echo "Installing $(1) for $(2)"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+			--no-install-recommends -o DPkg::Lock::Timeout=300 $(1) >/dev/null || \
+		echo "apt-get could not install $(1)" >&2; \
+	fi
+
 # Installs what the slow file system needs where it is missing and we can.
 slowfs-packages:
-	@if ! { $(have-fuse3); } && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-		echo "Installing $(SLOWFS_PACKAGES) for the slow file system tests"; \
-		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-			--no-install-recommends -o DPkg::Lock::Timeout=300 $(SLOWFS_PACKAGES) >/dev/null || \
-		echo "apt-get could not install $(SLOWFS_PACKAGES)" >&2; \
-	fi
+	@if ! { $(have-fuse3); }; then $(call apt-install,$(SLOWFS_PACKAGES),the slow file system tests); fi
+
+# Debian's chromium, in which tests/test_where.py opens the treemap's page,
+# where it is missing and we can; where it cannot be had, that test skips
+# (under CI it fails).
+browser:
+	@if ! command -v chromium >/dev/null; then $(call apt-install,chromium,the treemap page's test); fi
 
 # Expanded only once slowfs-packages has run.
 FUSE3_FLAGS = $(shell pkg-config --cflags --libs fuse3 2>/dev/null)

@@ -90,16 +90,11 @@ def largest(count: int) -> list[tuple[int, str, int]]:
     return largest_of(by_size(), count)
 
 
-def report(
-    root: str,
-    seconds: float,
-    totals: tuple[int, int, int],
-    rows: Sequence[tuple[int, str, int]],
-    warnings: Sequence[str] = (),
+def report_totals(
+    root: str, seconds: float, totals: tuple[int, int, int], warnings: Sequence[str] = ()
 ) -> None:
-    """Prints a scan's summary: totals are (files, bytes, largest size or -1
-    for none), rows the ten largest files as largest() gives them, and each
-    warning goes on a line of its own above the totals."""
+    """Prints a scan's totals, (files, bytes, largest size or -1 for none),
+    with each warning on a line of its own above them."""
     count, total, maximum = totals
     print(f"Scanned {root} in {seconds:.3f} s")
     for warning in warnings:
@@ -108,6 +103,19 @@ def report(
     print(f"  bytes:   {total:,} ({human(total)})")
     if maximum >= 0:
         print(f"  largest: {maximum:,} ({human(maximum)})")
+
+
+def report(
+    root: str,
+    seconds: float,
+    totals: tuple[int, int, int],
+    rows: Sequence[tuple[int, str, int]],
+    warnings: Sequence[str] = (),
+) -> None:
+    """Prints a scan's summary: its totals as report_totals prints them, and
+    rows, the ten largest files as largest() gives them."""
+    report_totals(root, seconds, totals, warnings)
+    if totals[2] >= 0:
         print()
         print("Ten largest files:")
         for size, name, records in rows:
@@ -117,21 +125,35 @@ def report(
             print(f"  {human(size):>10}  {printable(name)}{through_links}")
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    arguments = sys.argv[1:] if argv is None else argv
-    root = arguments[0] if arguments else "."
+def scan(root: str) -> tuple[int, float, list[str]] | None:
+    """Loads root with populate_data: its status, the seconds it took and
+    the warnings to print above the totals, which say where a failed scan
+    left them; None, with the failure printed, when it loaded nothing."""
     started = time.perf_counter()
     status = liborvane.populate_data(root)
     seconds = time.perf_counter() - started
     if status != 0 and liborvane.get_file_count() == 0:
         print(f"{root}: {SCAN_STATUS[status]} (status {status})", file=sys.stderr)
-        return 1
-
+        return None
     warnings = []
     if status != 0:
         warnings.append(f"the scan stopped early, the tree {SCAN_STATUS[status]} (status {status})")
-    totals = liborvane.get_file_count(), liborvane.get_total_bytes(), liborvane.max_file()
-    report(root, seconds, totals, largest(10), warnings)
+    return status, seconds, warnings
+
+
+def totals() -> tuple[int, int, int]:
+    """The store's files, bytes and largest size, as report_totals takes them."""
+    return liborvane.get_file_count(), liborvane.get_total_bytes(), liborvane.max_file()
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    arguments = sys.argv[1:] if argv is None else argv
+    root = arguments[0] if arguments else "."
+    scanned = scan(root)
+    if scanned is None:
+        return 1
+    _, seconds, warnings = scanned
+    report(root, seconds, totals(), largest(10), warnings)
     return 0
 
 
