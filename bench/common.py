@@ -6,6 +6,7 @@ import gc
 import os
 import shutil
 import statistics
+import subprocess
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -122,6 +123,33 @@ def confined_to(cpus):
         os.sched_setaffinity(0, before)
 
 
+def threads_of(pid: int) -> int:
+    """The threads that process `pid` has now, or 0 once it has ended."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def watched(command: list[str]) -> tuple[str, int]:
+    """Runs `command`, a child that prints "scanning" before the call to
+    watch; returns what it printed after that and the most threads that it
+    was seen with from then until it ended, looked at every millisecond."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "scanning\n"
+        most = 0
+        while child.poll() is None:
+            most = max(most, threads_of(child.pid))
+            time.sleep(0.001)
+        said = child.stdout.read()
+        assert child.returncode == 0, f"{command[:3]} ended with {child.returncode}"
+        return said, most
+    finally:
+        child.kill()
+        child.wait()
+
+
 def drop_caches() -> None:
     """Empties the page, dentry and inode caches, so that the next scan reads
     the disk (root only)."""
@@ -144,6 +172,23 @@ def cold_once(run: Callable[[], object]) -> float:
     started = time.perf_counter()
     run()
     return time.perf_counter() - started
+
+
+def compiled(name: str, source: str) -> str:
+    """A program of the bench from its C++ source, compiled once into WORK by
+    the compiler that builds the module (CXX, else c++), and again whenever
+    the source changed."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    program, kept = WORK / name, WORK / f"{name}.cpp"
+    if not program.exists() or not kept.exists() or kept.read_text() != source:
+        kept.write_text(source)
+        compiler = os.environ.get("CXX", "c++")
+        try:
+            subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-o", program, kept], check=True)
+        except subprocess.CalledProcessError:
+            kept.unlink()  # so that the next run compiles it again
+            raise
+    return str(program)
 
 
 def generated_tree(files: int) -> str:

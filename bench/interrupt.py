@@ -3,11 +3,11 @@ run for long or for ever. A child makes the call; this process sends it
 SIGINT and the child notes when its KeyboardInterrupt arrived, on the same
 monotonic clock: the delay runs from the signal to the exception. The calls:
 a scan through slowfs (tests/slowfs), which answers each request after half
-a millisecond, on one CPU and on all, and through a slowfs that serves only
-two requests at once, as a loaded server does, once the walk has grown to 32
-and to 64 workers, each with a request queued; and line_count of /dev/zero,
-of a fifo that nobody opens for writing, and of a fifo whose writer stays
-silent."""
+a millisecond, on one CPU and on all, on all through a slowfs that lists no
+types, and through a slowfs that serves only two requests at once, as a
+loaded server does, once the walk has grown to 32 and to 64 workers, each
+with a request queued; and line_count of /dev/zero, of a fifo that nobody
+opens for writing, and of a fifo whose writer stays silent."""
 
 import os
 import signal
@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from common import ALL_CPUS, ONE_CPU, PROJECT, cpu_list, shown, verdict
+from common import ALL_CPUS, ONE_CPU, PROJECT, cpu_list, shown, threads_of, verdict
 
 sys.path.insert(0, str(PROJECT / "tests"))
 import slowfs  # a fixture of the tests, free of pytest
@@ -48,13 +48,6 @@ try:
 except KeyboardInterrupt:
     print(time.monotonic(), flush=True)
 """
-
-
-def threads_of(pid: int) -> int:
-    try:
-        return len(os.listdir(f"/proc/{pid}/task"))
-    except OSError:
-        return 0
 
 
 def delay_of(
@@ -118,6 +111,9 @@ def bench_interrupt() -> None:
             for label, cpus in (("one CPU", ONE_CPU), ("all CPUs", ALL_CPUS)):
                 delays = [delay_of("populate_data", str(mount), cpus) for _ in range(RUNS)]
                 row(f"scan, {DELAY_US / 1000:g} ms a request, {label}", delays)
+        with slowfs.mounted(SLOW_ROOT, delay_us=DELAY_US, no_types=True) as mount:
+            delays = [delay_of("populate_data", str(mount), ALL_CPUS) for _ in range(RUNS)]
+            row(f"scan, {DELAY_US / 1000:g} ms a request, no types, all CPUs", delays)
         with slowfs.mounted(SLOW_ROOT, delay_us=DELAY_US, threads=FEW_AT_ONCE) as mount:
             for workers in GROWN_TO:
                 delays = [

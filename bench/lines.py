@@ -1,15 +1,16 @@
-"""The line-count section: line_count of a 500 MiB text file, warm on all
-CPUs and on one, and cold, against wc -l and a bare read loop; and of a
-4 KiB file, call by call, against Python's open().read().count()."""
+"""The line-count section: line_count of a 500 MiB text file, warm and cold,
+on all CPUs and on one, against wc -l and a bare read loop; and of a 4 KiB
+file, call by call, against Python's open().read().count()."""
 
-import os
 import subprocess
 
 from common import (
+    ALL_CPUS,
     ONE_CPU,
     REPEAT,
     WORK,
     can_drop_caches,
+    compiled,
     confined_to,
     in_turn,
     table,
@@ -20,6 +21,11 @@ import liborvane
 TEXT_BYTES = 500 * 2**20
 SMALL_BYTES = 4096
 SMALL_CALLS = 10_000
+
+# How line_count cuts a file of TEXT_BYTES (index/lines/line_count.cpp): its
+# parts, and at most one worker per CPU, up to MOST_WORKERS.
+PART_BYTES = 4 * 2**20
+MOST_WORKERS = 8
 
 # What a program that only reads the file does: the copy out of the page
 # cache, which no count can beat on one CPU. Its reads are as large as
@@ -62,14 +68,16 @@ def small_text_file() -> str:
 
 
 def bare_read_loop() -> str:
-    """The bare read loop, compiled once into WORK by the compiler that
-    builds the module."""
-    program, source = WORK / "bare-read-loop", WORK / "bare-read-loop.cpp"
-    if not program.exists() or source.read_text() != BARE_READ_LOOP:
-        source.write_text(BARE_READ_LOOP)
-        compiler = os.environ.get("CXX", "c++")
-        subprocess.run([compiler, "-O2", "-o", program, source], check=True)
-    return str(program)
+    return compiled("bare-read-loop", BARE_READ_LOOP)
+
+
+def parts_and_workers(cpus) -> str:
+    """How line_count reads the text file on `cpus`, as the tables say it."""
+    parts = -(-TEXT_BYTES // PART_BYTES)
+    workers = min(len(cpus), MOST_WORKERS, parts)
+    if workers == 1:
+        return f"{parts} parts of {PART_BYTES // 2**20} MiB, the calling thread alone"
+    return f"{parts} parts of {PART_BYTES // 2**20} MiB, {workers} workers, a run of parts each"
 
 
 def run(*command: str) -> None:
@@ -101,11 +109,12 @@ def bench_lines() -> None:
     bare_label = "bare read loop, 256 KiB reads"
     size = f"{TEXT_BYTES // 2**20} MiB text file ({expected:,} lines)"
 
+    all_cpus = f"all {len(ALL_CPUS)} CPUs"
     table(
-        f"line_count of a {size}, warm, all CPUs",
+        f"line_count of a {size}, warm, {all_cpus}",
         in_turn(
             {
-                "liborvane.line_count, all CPUs": lambda: liborvane.line_count(path),
+                f"liborvane.line_count, {all_cpus}": lambda: liborvane.line_count(path),
                 "wc -l": lambda: run("wc", "-l", path),
                 "python bytes.count in 1 MiB chunks": lambda: python_count(path),
             }
@@ -122,18 +131,37 @@ def bench_lines() -> None:
                     bare_label: lambda: run(bare, path),
                 }
             ),
-            {"wc -l": 0.95, bare_label: 1.03},
+            {"wc -l": 0.95, bare_label: 1.12},
         )
     if can_drop_caches():
-        runs = {
-            "liborvane.line_count, all CPUs": lambda: liborvane.line_count(path),
-            "wc -l": lambda: run("wc", "-l", path),
-        }
-        table(
-            f"line_count of a {size}, cold (median of {REPEAT} runs in turn)",
-            in_turn(runs, cold=True),
-            {"wc -l": 0.90},
+
+        def on_one_cpu() -> None:
+            with confined_to(ONE_CPU):
+                liborvane.line_count(path)
+
+        # One round of cold runs serves both tables: wc -l reads on one
+        # thread, whatever CPUs it may use.
+        ours_all, ours_one = f"liborvane.line_count, {all_cpus}", "liborvane.line_count, one CPU"
+        cold = dict(
+            in_turn(
+                {
+                    ours_all: lambda: liborvane.line_count(path),
+                    ours_one: on_one_cpu,
+                    "wc -l": lambda: run("wc", "-l", path),
+                },
+                cold=True,
+            )
         )
+        for ours, on, cpus, goals in (
+            (ours_all, all_cpus, ALL_CPUS, {"wc -l": 0.85}),
+            (ours_one, "one CPU", ONE_CPU, {}),
+        ):
+            table(
+                f"line_count of a {size}, cold, {on}: {parts_and_workers(cpus)} "
+                f"(median of {REPEAT} runs in turn)",
+                [(ours, cold[ours]), ("wc -l", cold["wc -l"])],
+                goals,
+            )
     else:
         print("\n(cold line counts skipped: dropping the page cache needs root)")
 

@@ -1,13 +1,15 @@
 """The memory section: what a scan leaves resident per record, in a fresh
 process, against what Python's own records of the same files take (a list
 of (bytes, int) tuples and a dict from name to size); and the peak during
-the scan against what stays afterwards. Each figure is the growth of the
-process's resident memory over one scan, from just before it: in that
-process the module has first scanned a tree of two files, one of them a
-link, so that the pages of its code are already in; those are the code's,
-not the records'. The process may run confined to the first k CPUs, from
-its start, so that the scan spreads over those only: what stays after it
-must not grow with the CPUs."""
+the scan above what stays afterwards. What stays is the growth of the
+process's anonymous resident memory (RssAnon) over one scan, from just
+before it; the peak is the growth of its resident memory at its highest
+(VmHWM, reset just before the scan). In that process the module has first
+scanned a tree of two files, one of them a link, so that the pages of its
+code are already in; those are the code's, not the records'. Each process
+runs confined from its start to the first k CPUs, for k = 1, 2, 4 and all,
+warm and from dropped caches, where the walk adds workers for the disk, up
+to 64: what a record holds must not change with any of it."""
 
 import subprocess
 import sys
@@ -25,6 +27,7 @@ from common import (
     record_memory,
     shown,
     verdict,
+    watched,
 )
 
 MEMORY_PROBE = """
@@ -32,7 +35,7 @@ import os, sys
 def kib(field):
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith(field):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
 kind, root, warm_up, here, cpus = sys.argv[1:6]
 os.sched_setaffinity(0, {int(cpu) for cpu in cpus.split(",")})  # the scan's workers follow it
@@ -47,7 +50,8 @@ if len(sys.argv) > 6:
         control.write("3")
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")  # the peak starts again from what is resident now
-resident_before = kib("VmRSS")
+resident_before, anonymous_before = kib("VmRSS"), kib("RssAnon")
+print("scanning", flush=True)
 if kind == "liborvane":
     liborvane.populate_data(root)
     count = liborvane.get_file_count()
@@ -55,16 +59,19 @@ else:
     records = python_scandir(os.fsencode(root))
     held = (records, {name: size for name, size in records})
     count = len(records)
-print(count, (kib("VmHWM") - resident_before) * 1024, (kib("VmRSS") - resident_before) * 1024)
+print(count, (kib("VmHWM") - resident_before) * 1024, (kib("RssAnon") - anonymous_before) * 1024)
 """
 
-# Goals, in bytes per record held after the scan, at every CPU count, and
-# for the peak during a scan against that.
-ROOT_GOAL = 48
+# Goals, in bytes per record held after the scan, under every condition,
+# and the most that those may differ by on BENCH_ROOT.
+ROOT_GOAL = 47
 LARGE_GOAL = 26
-ROOT_PEAK_GOAL = 1.25  # warm, all CPUs
-LARGE_PEAK_GOAL = 1.3
-# The CPU counts that a warm scan is measured at, as far as the machine has them.
+ROOT_SPREAD_GOAL = 1
+# The most that the peak may stand above what is held: so many bytes a
+# record, and a fixed allowance.
+PEAK_GOAL_PER_RECORD = 24
+PEAK_ALLOWANCE = 4 * 2**20
+# The CPU counts that a scan is measured at, as far as the machine has them.
 CPU_COUNTS = [k for k in (1, 2, 4) if k < len(ALL_CPUS)] + [len(ALL_CPUS)]
 
 
@@ -78,10 +85,10 @@ def warm_up_tree() -> str:
     return str(root)
 
 
-def memory_of(kind: str, root: str, cold: bool = False, cpus=ALL_CPUS) -> tuple[int, int, int]:
+def memory_of(kind: str, root: str, cold: bool = False, cpus=ALL_CPUS) -> tuple[int, int, int, int]:
     """Records, peak and held bytes of one scan in a fresh process confined
-    to `cpus`, each against what the process held before it; from dropped
-    caches if `cold`."""
+    to `cpus`, each against what the process held before it, and the most
+    threads that it was seen with meanwhile; from dropped caches if `cold`."""
     if not cold:
         # A listing and a stat of every file first: a cache dropped before
         # (can_drop_caches drops it) would make this scan a cold one, with
@@ -89,68 +96,70 @@ def memory_of(kind: str, root: str, cold: bool = False, cpus=ALL_CPUS) -> tuple[
         subprocess.run(["find", root, "-printf", "%s\n"], stdout=subprocess.DEVNULL, check=False)
     command = [sys.executable, "-c", MEMORY_PROBE, kind, root, warm_up_tree()]
     command += [str(Path(__file__).parent), cpu_list(cpus)] + (["cold"] if cold else [])
-    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout.split()
-    count, peak, held = map(int, out)
-    return count, peak, held
+    said, threads = watched(command)
+    count, peak, held = map(int, said.split())
+    return count, peak, held, threads
 
 
 def header(title: str) -> None:
     print(f"\n{title}")
-    print(f"  {'':<44}{'held B':>10}{'peak B':>10}{'peak/held':>10}")
+    print(f"  {'per record':<48}{'held B':>10}{'peak B':>10}{'above B':>10}{'threads':>9}")
 
 
-def row(
-    label: str,
-    count: int,
-    peak: int,
-    held: int,
-    goal: float | None = None,
-    peak_goal: float | None = None,
-    charted: bool = True,
-) -> None:
-    """A store's bytes per record held and at the peak, with its goals; the
-    chart shows what `charted` rows hold."""
-    said = f"   {verdict(held / count, goal, shown_as='g')}" if goal is not None else ""
-    print(f"  {label:<44}{held / count:>10.1f}{peak / count:>10.1f}{peak / held:>8.2f}{said}")
-    if peak_goal is not None:
-        print(f"  {'':<44}peak over held, {verdict(peak / held, peak_goal)}")
+def row(label: str, count: int, peak: int, held: int, threads: int, charted: bool = False) -> None:
+    """A store's bytes per record held, at the peak and by how much the peak
+    stands above what is held; the chart shows what `charted` rows hold."""
+    above = (peak - held) / count
+    print(f"  {label:<48}{held / count:>10.1f}{peak / count:>10.1f}{above:>10.1f}{threads:>9}")
     if charted:
         record_memory(label, held / count)
 
 
+def goal_line(what: str, value: float, said: str) -> None:
+    print(f"  {what:<48}{value:>10.1f}   {said}")
+
+
 def bench_memory() -> None:
     caches = ("warm", "cold") if can_drop_caches() else ("warm",)
+    if len(caches) == 1:
+        print("\n(cold scans skipped: dropping the page cache needs root)")
     large = generated_tree(LARGE_FILES)
     trees = [(ROOT, shown(ROOT), ROOT_GOAL), (large, f"{LARGE_FILES:,} files", LARGE_GOAL)]
-    peak_goals = {
-        (ROOT, "warm"): ROOT_PEAK_GOAL,
-        (large, "warm"): LARGE_PEAK_GOAL,
-        (large, "cold"): LARGE_PEAK_GOAL,
-    }
-    on_all_cpus = {}  # (root, cache) -> records, peak, held
-    header("Memory per record after a scan, in a fresh process")
-    for root, name, goal in trees:
-        for cache in caches:
-            figures = on_all_cpus[root, cache] = memory_of("liborvane", root, cold=cache == "cold")
-            assert root != large or figures[0] == LARGE_FILES
-            row(f"liborvane store, {name}, {cache}", *figures, goal, peak_goals.get((root, cache)))
-        if root == ROOT:
-            count, peak, held = memory_of("python", ROOT)
-            row(f"python list of (bytes, int) + dict, {name}", count, peak, held)
-
+    n = len(ALL_CPUS)
     header(
-        f"Memory per record after a warm scan in a fresh process confined from its start to "
-        f"the first k of {len(ALL_CPUS)} CPUs (all {len(ALL_CPUS)}: the warm rows above)"
+        f"Memory after a scan and at its peak, in a fresh process confined from its start to "
+        f"the first k of {n} CPUs"
     )
     for root, name, goal in trees:
-        for k in CPU_COUNTS:
-            figures = (
-                on_all_cpus[root, "warm"]
-                if k == len(ALL_CPUS)
-                else memory_of("liborvane", root, cpus=first_cpus(k))
-            )
-            label = f"liborvane store, {name}, {k} CPU{'s' * (k != 1)}"
-            row(label, *figures, goal, charted=False)
+        held, above = [], []
+        for cache in caches:
+            for k in CPU_COUNTS:
+                count, peak, kept, threads = memory_of(
+                    "liborvane", root, cold=cache == "cold", cpus=first_cpus(k)
+                )
+                assert root != large or count == LARGE_FILES
+                held.append(kept / count)
+                above.append((peak - kept) / count)
+                # The chart keeps the store on all CPUs under the label it always had.
+                label = f"liborvane store, {name}, {cache}"
+                if k != n:
+                    label += f", {k} CPU{'s' * (k != 1)}"
+                row(label, count, peak, kept, threads, charted=k == n)
+        print(f"  {name}, under all of these conditions:")
+        goal_line("held, the most", max(held), verdict(max(held), goal, shown_as="g"))
+        spread = max(held) - min(held)
+        said = verdict(spread, ROOT_SPREAD_GOAL, shown_as="g") if root == ROOT else ""
+        goal_line("held, the most less the least", spread, said)
+        allowed = PEAK_GOAL_PER_RECORD + PEAK_ALLOWANCE / count
+        goal_line(
+            "peak above held, the most",
+            max(above),
+            f"goal <= {PEAK_GOAL_PER_RECORD} B + {PEAK_ALLOWANCE // 2**20} MiB in all, "
+            f"{allowed:.1f} B a record here: {'met' if max(above) <= allowed else 'MISSED'}",
+        )
+        if root == ROOT:
+            python = memory_of("python", ROOT)
+            row(f"python list of (bytes, int) + dict, {name}", *python, charted=True)
 
 
 SECTIONS = {"memory": bench_memory}

@@ -1,8 +1,8 @@
 """Benchmarks of liborvane against what a Python user would write instead.
 
     python bench/run.py            # all sections
-    python bench/run.py scan sort  # some of: scan, scaling, slow, depth, tiny, lines,
-                                   # interrupt, sort, lookup, memory, shard
+    python bench/run.py scan sort  # some of: scan, scaling, floor, slow, depth, tiny,
+                                   # lines, interrupt, sort, lookup, memory, shard, where
 
 Every figure is the best of several runs after a warm-up, but for cold scans,
 which take turns and give the median of their runs. The machine may be
@@ -13,16 +13,18 @@ trees (200,000 and 2,000,000 files) and the text file are kept between runs
 which needs root; they are skipped otherwise.
 
 Each section lives in a module of its own beside this one (scans, scaling,
-slow_fs, depth, tiny, lines, interrupt, sorts, lookups, memory, shards), which
-names it in its SECTIONS; common holds what they share, and chart draws what
-the scan, memory and scaling sections measured.
+floor, slow_fs, depth, tiny, lines, interrupt, sorts, lookups, memory,
+shards, by_directory), which names it in its SECTIONS; common holds what they
+share, and chart draws what the scan, memory and scaling sections measured.
 """
 
 import os
 import platform
 import sys
 
+import by_directory
 import depth
+import floor
 import interrupt
 import lines
 import lookups
@@ -39,6 +41,7 @@ from common import FIGURES, REPEAT, SCALING_FIGURES
 SECTIONS = {
     **scans.SECTIONS,
     **scaling.SECTIONS,
+    **floor.SECTIONS,
     **slow_fs.SECTIONS,
     **depth.SECTIONS,
     **tiny.SECTIONS,
@@ -48,6 +51,7 @@ SECTIONS = {
     **lookups.SECTIONS,
     **memory.SECTIONS,
     **shards.SECTIONS,
+    **by_directory.SECTIONS,
 }
 
 

@@ -149,11 +149,11 @@ def balanced(subtrees: list[tuple[str, int]], k: int) -> list[list[str]]:
     return [[subtrees[index][0] for index in sorted(indices)] for indices in parts]
 
 
-def find_over(cpu: int, listing: Path) -> list[str]:
-    """find over the starting points that `listing` names, on one CPU. They
-    are read from the file, as the 2,000,000-file tree's 20,000 subtrees
-    would not fit on one command line."""
-    return pinned([cpu], ["find", "-files0-from", str(listing), "-type", "f", "-printf", "%s\n"])
+def find_over(listing: Path) -> list[str]:
+    """find over the starting points that `listing` names. They are read
+    from the file, as the 2,000,000-file tree's 20,000 subtrees would not
+    fit on one command line."""
+    return ["find", "-files0-from", str(listing), "-type", "f", "-printf", "%s\n"]
 
 
 def listing_of(folder: str, name: str, paths: list[str]) -> Path:
@@ -238,7 +238,7 @@ def scaling_runs(
                 usage, label, resource.RUSAGE_CHILDREN, lambda c=command: quiet(c)
             )
         finds = [
-            find_over(cpu, listing_of(lists, f"{k}-{number}", paths))
+            pinned([cpu], find_over(listing_of(lists, f"{k}-{number}", paths)))
             for number, (cpu, paths) in enumerate(zip(cpus, balanced(subtrees, k), strict=True))
         ]
         runs[label_of(FINDS, k)] = lambda commands=finds: side_by_side(commands)

@@ -17,8 +17,8 @@
 #include "file_index.hpp"
 #include "names/names.hpp"
 #include "system/interruption.hpp"
-#include "walk/record_loader.hpp"
 #include "walk/tree_walk.hpp"
+#include "walk/walk_visitor.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             const auto names = std::make_unique<Names>();
             const walk::RecordLoader visitor(root, interruption);
             const auto start = std::chrono::steady_clock::now();
-            const walk::Found found = walk::walk(root, visitor, interruption, *names);
+            const walk::WalkResult found = walk::walk(root, visitor, interruption, *names);
             if (round > 0) walk = std::min(walk, milliseconds_since(start));
             files = found.size();
         }
