@@ -260,7 +260,6 @@ FAULTS = {
     "listing after 3 entries": "readdir@3:d0",
     "target of a link": "readlink:d0/to-file",
 }
-ERRNOS = ["EIO", "EINTR", "EACCES", "ESTALE", "ENOMEM", "EOVERFLOW", "ENOTCONN"]
 
 
 # Scans the root of argv[1] on the CPUs that each later argument names, one
