@@ -164,11 +164,7 @@ std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interrupti
 
 // The root's status, asked again when a signal interrupted the query.
 fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
-    fs::file_status status;
-    Retries retries;
-    do status = root_status(root, error);
-    while (error && retries.again_after(error));
-    return status;
+    return retry_interrupted(error, [&] { return root_status(root, error); });
 }
 
 // A walk of this many entries and more frees enough, once the store holds

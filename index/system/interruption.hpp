@@ -107,6 +107,19 @@ auto retry_interrupted(Call&& call) -> decltype(call()) {
     }
 }
 
+// The same for a call that reports its failure in `error`, as those of
+// std::filesystem do: makes it again for as long as
+// Retries::again_after(error), and returns its last result, with `error`
+// its last failure.
+template <typename Call>
+auto retry_interrupted(std::error_code& error, Call&& call) -> decltype(call()) {
+    Retries retries;
+    for (;;) {
+        auto result = call();
+        if (!error || !retries.again_after(error)) return result;
+    }
+}
+
 // Waits on `condition`, with `lock` held, until ready(). Where `checks` is
 // given (on the calling thread), wakes up every check_interval meanwhile to
 // run its check, with the lock released, so that a signal is answered while

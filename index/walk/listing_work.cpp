@@ -12,36 +12,6 @@
 namespace orvane::walk {
 namespace {
 
-// Reads up to a batch of entries into `batch`. Returns false at the end of
-// the listing or on a failure, which is the listing's, or `failure` for a
-// stop, after which it reads no further, and for one that it threw
-// (memory, a name the narrow encoding cannot hold); the entries read before
-// either stay in the batch.
-bool read_batch(Listing& listing, Batch& batch, const Interruption& interruption,
-                std::int32_t& failure) {
-    batch.clear();
-    try {
-        std::string_view leaf;
-        EntryType type;
-        while (batch.size() < batch_size) {
-            if (interruption.stopped()) {
-                failure = scan_status::stopped;
-                return false;
-            }
-            if (!listing.next(leaf, type)) return false;
-            batch.add(leaf, type);
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
-        failure = scan_status::other_failure;
-    } catch (const std::length_error&) {
-        failure = scan_status::other_failure;
-    } catch (const std::system_error&) {
-        failure = scan_status::other_failure;
-    }
-    return false;
-}
-
 // Calls `work`, which returns a status; the status for the exceptions that
 // it may throw, which fail what it did.
 template <typename Work>
@@ -53,6 +23,30 @@ std::int32_t status_of_throwing(Work&& work) {
     } catch (const std::system_error&) {  // a name that the narrow encoding cannot hold
     }
     return scan_status::other_failure;
+}
+
+// Reads up to a batch of entries into `batch`. Returns false at the end of
+// the listing or on a failure, which is the listing's, or `failure` for a
+// stop, after which it reads no further, and for one that it threw
+// (memory, a name the narrow encoding cannot hold); the entries read before
+// either stay in the batch.
+bool read_batch(Listing& listing, Batch& batch, const Interruption& interruption,
+                std::int32_t& failure) {
+    batch.clear();
+    bool full = false;
+    const std::int32_t status = status_of_throwing([&] {
+        std::string_view leaf;
+        EntryType type;
+        while (batch.size() < batch_size) {
+            if (interruption.stopped()) return scan_status::stopped;
+            if (!listing.next(leaf, type)) return scan_status::ok;
+            batch.add(leaf, type);
+        }
+        full = true;
+        return scan_status::ok;
+    });
+    if (status != scan_status::ok) failure = status;
+    return full;
 }
 
 }  // namespace

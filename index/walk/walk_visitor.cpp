@@ -76,9 +76,8 @@ const fs::path* RecordLoader::canonical_root() const {
         const std::lock_guard lock(canonical_mutex_);
         if (!canonical_ready_.load(std::memory_order_relaxed)) {
             std::error_code error;
-            Retries retries;
-            do canonical_root_ = fs::weakly_canonical(root_, error);
-            while (error && retries.again_after(error));
+            canonical_root_ =
+                retry_interrupted(error, [&] { return fs::weakly_canonical(root_, error); });
             canonical_failed_ = static_cast<bool>(error);
             canonical_ready_.store(true, std::memory_order_release);
         }
@@ -118,6 +117,14 @@ namespace {
 // the kernel counts them (ELOOP).
 constexpr int most_links_followed = 40;
 
+// Puts the elements `first` to `last` of a path on `pending`, to be
+// followed before those already there, the last on top.
+void push_elements(std::vector<fs::path>& pending, fs::path::iterator first,
+                   fs::path::iterator last) {
+    pending.insert(pending.end(), std::make_reverse_iterator(last),
+                   std::make_reverse_iterator(first));
+}
+
 }  // namespace
 
 // Moves `at` to where `path`, absolute, leads: into the tree below the
@@ -137,8 +144,7 @@ bool RecordLoader::start_absolute(const fs::path& path, Position& at,
         at = Position{false, DirectoryTable::root, path.root_path()};
         std::advance(element, path.has_root_name() + path.has_root_directory());
     }
-    std::vector<fs::path> rest(element, path.end());
-    pending.insert(pending.end(), rest.rbegin(), rest.rend());
+    push_elements(pending, element, path.end());
     return true;
 }
 
@@ -166,8 +172,7 @@ RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& record
         if (!start_absolute(target, at, pending)) return Target(Kind::failed);
         beside = false;
     } else {
-        pending.assign(std::make_reverse_iterator(target.end()),
-                       std::make_reverse_iterator(target.begin()));
+        push_elements(pending, target.begin(), target.end());
     }
     for (int links = 0; !pending.empty();) {
         const fs::path element = std::move(pending.back());
@@ -231,8 +236,7 @@ RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& record
                     if (!start_absolute(held, at, pending)) return Target(Kind::failed);
                     beside = false;
                 } else {
-                    pending.insert(pending.end(), std::make_reverse_iterator(held.end()),
-                                   std::make_reverse_iterator(held.begin()));
+                    push_elements(pending, held.begin(), held.end());
                 }
                 continue;
             }

@@ -40,10 +40,8 @@ EntryType type_of_status(const fs::file_status& status) {
 
 Query Entry::status() const {
     std::error_code error;
-    fs::file_status status;
-    Retries retries;
-    do status = fs::status(path(), error);
-    while (error && retries.again_after(error));
+    const fs::file_status status =
+        retry_interrupted(error, [&] { return fs::status(path(), error); });
     if (status.type() == fs::file_type::not_found) return Query::not_found();
     if (error) return Query::failed();
     return Query::found(type_of_status(status));
@@ -51,10 +49,8 @@ Query Entry::status() const {
 
 Query Entry::learn_type() {
     std::error_code error;
-    fs::file_status status;
-    Retries retries;
-    do status = fs::symlink_status(path(), error);
-    while (error && retries.again_after(error));
+    const fs::file_status status =
+        retry_interrupted(error, [&] { return fs::symlink_status(path(), error); });
     if (status.type() == fs::file_type::not_found) return Query::not_found();
     if (error) return Query::failed();
     type_ = type_of_status(status);
@@ -75,46 +71,37 @@ fs::path Entry::path_of(const std::string& path, bool beside) const {
 
 bool Entry::link_target_of(const std::string& path, bool beside, fs::path& target) const {
     std::error_code error;
-    Retries retries;
-    do target = fs::read_symlink(path_of(path, beside), error);
-    while (error && retries.again_after(error));
+    target =
+        retry_interrupted(error, [&] { return fs::read_symlink(path_of(path, beside), error); });
     return !error;
 }
 
 Query Entry::status_without_following(const std::string& path, bool beside) const {
     const fs::path whole = path_of(path, beside);
     std::error_code error;
-    fs::file_status status;
-    Retries retries;
-    do status = fs::symlink_status(whole, error);
-    while (error && retries.again_after(error));
+    const fs::file_status status =
+        retry_interrupted(error, [&] { return fs::symlink_status(whole, error); });
     if (status.type() == fs::file_type::not_found) return Query::not_found();
     if (error) return Query::failed();
     const EntryType type = type_of_status(status);
     if (type != EntryType::regular) return Query::found(type);
-    Retries size_retries;
-    std::uintmax_t bytes;
-    do bytes = fs::file_size(whole, error);
-    while (error && size_retries.again_after(error));
+    const std::uintmax_t bytes =
+        retry_interrupted(error, [&] { return fs::file_size(whole, error); });
     if (error) return Query::failed();
     return Query::found(type, static_cast<std::int64_t>(bytes));
 }
 
 Query Entry::size() const {
     std::error_code error;
-    std::uintmax_t bytes;
-    Retries retries;
-    do bytes = fs::file_size(path(), error);
-    while (error && retries.again_after(error));
+    const std::uintmax_t bytes =
+        retry_interrupted(error, [&] { return fs::file_size(path(), error); });
     if (error) return Query::failed();
     return Query::found(EntryType::regular, static_cast<std::int64_t>(bytes));
 }
 
 bool Entry::link_target(fs::path& target) const {
     std::error_code error;
-    Retries retries;
-    do target = fs::read_symlink(path(), error);
-    while (error && retries.again_after(error));
+    target = retry_interrupted(error, [&] { return fs::read_symlink(path(), error); });
     return !error;
 }
 
@@ -126,11 +113,9 @@ Opened Listing::open(const Root& root, const ListedDirectory& directory, const L
     const fs::path path = directory.parent == nullptr
                               ? root.path()
                               : root.path() / path_from_narrow(directory.path(path_));
-    Retries retries;
-    do {
-        iterator_ =
-            fs::directory_iterator(path, fs::directory_options::skip_permission_denied, error);
-    } while (error && retries.again_after(error));
+    iterator_ = retry_interrupted(error, [&] {
+        return fs::directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+    });
     if (!error) return Opened::yes;
     if (error == std::errc::too_many_files_open ||
         error == std::errc::too_many_files_open_in_system) {
