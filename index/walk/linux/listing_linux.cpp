@@ -82,6 +82,18 @@ int stat_at(int fd, const char* name, struct stat& info, int flags) {
     return retry_interrupted([&] { return ::fstatat(fd, name, &info, flags); });
 }
 
+// The status of `name` in the directory `fd`, not following it where it is
+// a link: one query, whose size is the file's where it is a regular one.
+Query status_not_following(int fd, const char* name) {
+    struct stat info;
+    if (stat_at(fd, name, info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return is_not_found(errno) ? Query::not_found() : Query::failed();
+    }
+    const EntryType type = type_of_mode(info.st_mode);
+    return Query::found(type,
+                        type == EntryType::regular ? static_cast<std::int64_t>(info.st_size) : 0);
+}
+
 }  // namespace
 
 std::string_view Entry::relative_name() const {
@@ -92,13 +104,7 @@ std::string_view Entry::relative_name() const {
 fs::path Entry::path() const { return root_.path() / path_from_narrow(relative_name()); }
 
 Query Entry::status_without_following(const std::string& path, bool beside) const {
-    struct stat info;
-    if (stat_at(beside ? directory_fd_ : root_.fd_, path.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return is_not_found(errno) ? Query::not_found() : Query::failed();
-    }
-    const EntryType type = type_of_mode(info.st_mode);
-    return Query::found(type,
-                        type == EntryType::regular ? static_cast<std::int64_t>(info.st_size) : 0);
+    return status_not_following(beside ? directory_fd_ : root_.fd_, path.c_str());
 }
 
 Query Entry::status() const {
@@ -110,13 +116,12 @@ Query Entry::status() const {
 }
 
 Query Entry::learn_type() {
-    struct stat info;
-    if (stat_at(directory_fd_, leaf_.data(), info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return is_not_found(errno) ? Query::not_found() : Query::failed();
+    const Query learnt = status_not_following(directory_fd_, leaf_.data());
+    if (learnt.outcome == Query::Outcome::found) {
+        type_ = learnt.type;
+        if (type_ == EntryType::regular) learnt_size_ = learnt.size;
     }
-    type_ = type_of_mode(info.st_mode);
-    if (type_ == EntryType::regular) learnt_size_ = static_cast<std::int64_t>(info.st_size);
-    return Query::found(type_);
+    return learnt;
 }
 
 Query Entry::size() const {
