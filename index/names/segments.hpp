@@ -1,8 +1,10 @@
 // An array that grows without moving an element, while many threads add to
 // it: element i lies in segment k, which holds first << k elements, so that
 // 24 segments hold 2^32 elements and a small array costs one small segment.
-// Segments below 64 KiB come from the heap, larger ones from whole pages
-// (system/page_memory.hpp), resident only where written. Any thread may make
+// The first segment lies in the array itself, so that a small array costs no
+// system call; the others come from whole pages (system/page_memory.hpp),
+// resident only where written, and never from the heap, which would leave a
+// heap of a worker's thread resident once the walk is done. Any thread may make
 // room for an element and write it; it may be read once the writer has
 // handed its index over, as any value is handed between threads.
 #pragma once
@@ -67,8 +69,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t smallest_paged = std::size_t{64} << 10;
-
     static std::size_t segment_of(std::size_t at, std::size_t& offset) {
         const std::uint64_t group = at / first + 1;
 #if defined(__GNUC__) || defined(__clang__)
@@ -81,20 +81,15 @@ private:
         return segment;
     }
     static std::size_t bytes_of(std::size_t segment) { return sizeof(T) * (first << segment); }
-    static void* allocate(std::size_t segment) {
-        const std::size_t bytes = bytes_of(segment);
-        return bytes < smallest_paged ? ::operator new(bytes)
-                                      : page_memory()->allocate(bytes, alignof(T));
+    void* allocate(std::size_t segment) {
+        if (segment == 0) return first_segment_;
+        return page_memory()->allocate(bytes_of(segment), alignof(T));
     }
     static void release(std::size_t segment, T* held) {
-        const std::size_t bytes = bytes_of(segment);
-        if (bytes < smallest_paged) {
-            ::operator delete(held);
-        } else {
-            page_memory()->deallocate(held, bytes, alignof(T));
-        }
+        if (segment != 0) page_memory()->deallocate(held, bytes_of(segment), alignof(T));
     }
 
+    alignas(T) std::byte first_segment_[sizeof(T) * first];
     std::array<std::atomic<T*>, most_segments> segments_{};
 };
 

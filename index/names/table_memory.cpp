@@ -19,6 +19,11 @@ void* TableMemory::from_chunk(std::size_t bytes, std::size_t alignment) {
     return block;
 }
 
+TableMemory::TableMemory() : buffer_(new std::byte[buffer_size]) {
+    next_ = buffer_.get();
+    left_ = buffer_size;
+}
+
 void* TableMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
     const std::lock_guard lock(mutex_);
     if (void* block = from_chunk(bytes, alignment)) return block;
@@ -28,18 +33,19 @@ void* TableMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
         left_ = buffer_size;
         if (void* block = from_chunk(bytes, alignment)) return block;
     }
-    // Room for the list first, so that pages that cannot be listed are
-    // never taken.
-    pages_.reserve(pages_.size() + 1);
     if (bytes > chunk_size / 4) {
-        void* own = page_memory()->allocate(bytes, alignment);
-        pages_.push_back({own, bytes});
-        return own;
+        if (alignment > own_block_offset) throw std::bad_alloc();
+        auto* own =
+            static_cast<Pages*>(page_memory()->allocate(own_block_offset + bytes, alignof(Pages)));
+        *own = {pages_, own_block_offset + bytes};
+        pages_ = own;
+        return reinterpret_cast<std::byte*>(own) + own_block_offset;
     }
-    void* chunk = page_memory()->allocate(chunk_size, alignment);
-    pages_.push_back({chunk, chunk_size});
-    next_ = static_cast<std::byte*>(chunk);
-    left_ = chunk_size;
+    auto* chunk = static_cast<Pages*>(page_memory()->allocate(chunk_size, alignof(Pages)));
+    *chunk = {pages_, chunk_size};
+    pages_ = chunk;
+    next_ = reinterpret_cast<std::byte*>(chunk + 1);
+    left_ = chunk_size - sizeof(Pages);
     return from_chunk(bytes, alignment);
 }
 
@@ -47,8 +53,11 @@ void TableMemory::do_deallocate(void*, std::size_t, std::size_t) {}
 
 void TableMemory::release() {
     const std::lock_guard lock(mutex_);
-    for (const Pages& pages : pages_) page_memory()->deallocate(pages.start, pages.size, 1);
-    pages_ = {};
+    while (pages_ != nullptr) {
+        Pages* const next = pages_->next;
+        page_memory()->deallocate(pages_, pages_->size, alignof(Pages));
+        pages_ = next;
+    }
     buffer_.reset();
     next_ = nullptr;
     left_ = 0;
