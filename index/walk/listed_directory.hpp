@@ -37,15 +37,18 @@ struct ListedDirectory {
             if (end != out) *--end = separator;
         }
     }
-    // The path below the root, in `out`, which it returns.
-    const std::string& path(std::string& out) const {
+    // The path below the root, in `out` (a std::string, or one of another
+    // allocator), which it returns.
+    template <typename String>
+    const String& path(String& out) const {
         out.resize(path_size);
         write_path(out.data());
         return out;
     }
     // The path below `ancestor`, which holds it at some depth, in `out`,
     // which it returns: the names from the ancestor's child down.
-    const std::string& path_below(const ListedDirectory& ancestor, std::string& out) const {
+    template <typename String>
+    const String& path_below(const ListedDirectory& ancestor, String& out) const {
         if (ancestor.parent == nullptr) return path(out);
         out.resize(path_size - ancestor.path_size - 1);
         char* end = out.data() + out.size();

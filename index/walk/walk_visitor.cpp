@@ -1,42 +1,33 @@
-// RecordSink: a link target's name taken apart into its directory's names
-// and its leaf, each converted on its own, and found or added in the names;
-// and RecordLoader: a record of each regular file, and of each link to one,
-// named by its target.
+// RecordSink: a record's directory found or added in the names by its
+// names, one by one, and its leaf; and RecordLoader: a record of each
+// regular file, and of each link to one, named by its target, which is
+// followed in memory of the stack (target_path.hpp), off the heap.
 #include "walk/walk_visitor.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <forward_list>
 #include <iterator>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "names/name_hash.hpp"
-#include "system/native_paths.hpp"
+#include "system/interruption.hpp"
+#include "system/page_memory.hpp"
 #include "system/scan_status.hpp"
 
 namespace orvane::walk {
 namespace fs = std::filesystem;
 
-void RecordSink::add_named(const fs::path& name, std::int64_t size) {
-    // Each element on its own: in a narrow encoding with two-byte
-    // characters a trail byte may equal the separator, so the joined
-    // narrow path could not be split again.
-    std::string directory;
-    std::string leaf;
-    bool first = true;
-    for (const fs::path& element : name) {
-        if (!first) {
-            if (!directory.empty()) directory += '\0';
-            directory += leaf;
-        }
-        leaf = narrow_from_path(element);
-        first = false;
-    }
+void RecordSink::add_named(std::string_view directory_names, std::string_view leaf,
+                           std::int64_t size) {
     DirectoryTable::Id in = directory_.id;
-    if (!directory_.has_names(directory)) {  // not the listing's own directory
+    if (!directory_.has_names(directory_names)) {  // not the listing's own directory
         in = DirectoryTable::root;
-        std::string_view names = directory;
+        std::string_view names = directory_names;
         while (!names.empty()) {
             const std::size_t end = std::min(names.find('\0'), names.size());
             in = names_.directories.intern(in, names.substr(0, end), writer_);
@@ -59,15 +50,18 @@ void RecordSink::add_in(DirectoryTable::Id in, std::size_t path_size, std::strin
 
 namespace {
 
-// Where a directory's child of `name` lies below the root.
-std::string path_in(const DirectoryTable& directories, DirectoryTable::Id directory,
-                    std::string_view name) {
-    std::string path(directories.path_size(directory), '\0');
-    directories.write_path(directory, path.data());
-    if (!path.empty()) path += DirectoryTable::separator;
-    path += name;
-    return path;
+// Where a directory's child of `name` lies below the root, in `out`.
+void path_in(const DirectoryTable& directories, DirectoryTable::Id directory, std::string_view name,
+             std::pmr::string& out) {
+    out.resize(directories.path_size(directory));
+    directories.write_path(directory, out.data());
+    if (!out.empty()) out += DirectoryTable::separator;
+    out += name;
 }
+
+// How many bytes of the stack a link is followed in before its memory
+// comes from whole pages: room for the usual chain of targets.
+constexpr std::size_t link_room = std::size_t{16} << 10;
 
 }  // namespace
 
@@ -88,26 +82,37 @@ const fs::path* RecordLoader::canonical_root() const {
 // Where a link's target leads: a directory of the names' (inside the
 // tree), or one outside it by its absolute canonical path.
 struct RecordLoader::Position {
+    explicit Position(std::pmr::memory_resource* memory) : outside(memory) {}
+    void enter(DirectoryTable::Id in) {
+        inside = true;
+        directory = in;
+        outside.clear();
+    }
+    void leave_for(NativeView path) {
+        inside = false;
+        directory = DirectoryTable::root;
+        outside.assign(path);
+    }
+
     bool inside = true;
     DirectoryTable::Id directory = DirectoryTable::root;
-    fs::path outside;
+    NativeString outside;
 };
 
 // What a link's target comes to.
 struct RecordLoader::Target {
     enum class Kind {
-        file,     // a regular file, named `leaf` at `at`
+        file,     // a regular file, named `leaf` where the Position is
         nothing,  // missing, or no regular file: no record
         failed,   // a query failed, or the links loop
         stopped,  // a stop came between two requests
     };
     explicit Target(Kind kind) : kind(kind) {}
-    Target(Position at, std::string leaf, std::int64_t size)
-        : kind(Kind::file), at(std::move(at)), leaf(std::move(leaf)), size(size) {}
+    Target(std::string_view leaf, std::int64_t size, std::pmr::memory_resource* memory)
+        : kind(Kind::file), leaf(leaf, memory), size(size) {}
 
     Kind kind;
-    Position at;
-    std::string leaf;
+    std::pmr::string leaf;
     std::int64_t size = 0;
 };
 
@@ -117,87 +122,108 @@ namespace {
 // the kernel counts them (ELOOP).
 constexpr int most_links_followed = 40;
 
-// Puts the elements `first` to `last` of a path on `pending`, to be
-// followed before those already there, the last on top.
-void push_elements(std::vector<fs::path>& pending, fs::path::iterator first,
-                   fs::path::iterator last) {
-    pending.insert(pending.end(), std::make_reverse_iterator(last),
-                   std::make_reverse_iterator(first));
+// Puts the elements of `elements` on `pending`, to be followed before those
+// already there, the last on top.
+void push_elements(std::pmr::vector<NativeView>& pending, NativeView elements) {
+    const std::size_t first = pending.size();
+    for_each_element(elements, [&](NativeView element) { pending.push_back(element); });
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+}
+
+// The elements of `path` after its root, as std::filesystem::path iterates
+// them.
+fs::path::const_iterator elements_after_root(const fs::path& path) {
+    return std::next(path.begin(), path.has_root_name() + path.has_root_directory());
+}
+
+// The root of `path`, as root_length() parts it off.
+NativeView root_of(const fs::path& path) {
+    const NativeView whole(path.native());
+    return whole.substr(0, root_length(whole));
 }
 
 }  // namespace
 
-// Moves `at` to where `path`, absolute, leads: into the tree below the
-// canonical root, or outside it. The elements left to follow go on
-// `pending`, the last first.
-bool RecordLoader::start_absolute(const fs::path& path, Position& at,
-                                  std::vector<fs::path>& pending) const {
-    const fs::path* base = canonical_root();
-    if (base == nullptr) return false;
-    const auto [in_base, in_path] =
-        std::mismatch(base->begin(), base->end(), path.begin(), path.end());
-    auto element = path.begin();
-    if (in_base == base->end()) {
-        at = Position{};
-        element = in_path;
-    } else {
-        at = Position{false, DirectoryTable::root, path.root_path()};
-        std::advance(element, path.has_root_name() + path.has_root_directory());
+// Puts the elements of `path` on `pending`, the last first. Where `path` is
+// absolute, moves `at` to where it leads first: into the tree, where it
+// begins with the canonical root's elements, or to its root outside.
+bool RecordLoader::push_target(NativeView path, Position& at,
+                               std::pmr::vector<NativeView>& pending) const {
+    const std::size_t root = root_length(path);
+    NativeView rest = path.substr(root);
+    if (root != 0) {
+        const fs::path* base = canonical_root();
+        if (base == nullptr) return false;
+        bool below_base = same_root(path.substr(0, root), root_of(*base));
+        std::size_t next = root;  // where the element after those matched begins
+        for (auto element = elements_after_root(*base); below_base && element != base->end();
+             ++element) {
+            while (next < path.size() && is_separator(path[next])) ++next;
+            std::size_t end = next;
+            while (end < path.size() && !is_separator(path[end])) ++end;
+            below_base = next < path.size() && path.substr(next, end - next) == element->native();
+            next = end;
+        }
+        if (below_base) {
+            at.enter(DirectoryTable::root);
+            rest = path.substr(next);
+        } else {
+            at.leave_for(path.substr(0, root));
+        }
     }
-    push_elements(pending, element, path.end());
+    push_elements(pending, rest);
     return true;
 }
 
 // Comes back into the tree where an outside path reaches the canonical
 // root.
 void RecordLoader::settle(Position& at) const {
-    if (!at.inside && at.outside == *canonical_root()) at = Position{};
+    if (!at.inside && same_path(at.outside, *canonical_root())) at.enter(DirectoryTable::root);
 }
 
 // Follows a link's target as the kernel would, element by element, from
 // the link's own directory: through the directories that the names hold
 // without a request, through any other with one status query (adding it
 // where it lies in the tree), through a link by what it holds, and asks of
-// the last element its status, not following it.
+// the last element its status, not following it. Leaves `at` where the
+// target's last element lies.
 RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& records,
-                                          const fs::path& target) const {
+                                          NativeView target, Position& at,
+                                          std::pmr::memory_resource* memory) const {
     using Kind = Target::Kind;
-    static const fs::path dot(".");
-    static const fs::path dot_dot("..");
     DirectoryTable& directories = records.directories();
-    Position at{true, records.listing_directory(), {}};
-    bool beside = true;  // `at` is the link's own directory
-    std::vector<fs::path> pending;
-    if (target.has_root_path()) {
-        if (!start_absolute(target, at, pending)) return Target(Kind::failed);
-        beside = false;
-    } else {
-        push_elements(pending, target.begin(), target.end());
-    }
+    at.enter(records.listing_directory());
+    std::pmr::vector<NativeView> pending(memory);
+    std::pmr::forward_list<NativeString> held(memory);  // the links' targets that `pending` views
+    std::pmr::string name_room(memory);
+    std::pmr::string path(memory);
+    bool beside = root_length(target) == 0;  // `at` is the link's own directory
+    if (!push_target(target, at, pending)) return Target(Kind::failed);
     for (int links = 0; !pending.empty();) {
-        const fs::path element = std::move(pending.back());
+        const NativeView element = pending.back();
         pending.pop_back();
         const bool last = pending.empty();
-        if (element.empty() || element == dot) {
+        if (element.empty() || element == native_dot) {
             if (last) return Target(Kind::nothing);  // a directory
             continue;
         }
-        if (element == dot_dot) {
+        if (element == native_dot_dot) {
             if (last) return Target(Kind::nothing);
             if (!at.inside) {
-                at.outside = at.outside.parent_path();
+                remove_last_element(at.outside);
             } else if (at.directory != DirectoryTable::root) {
                 at.directory = directories.parent(at.directory);
             } else {
                 const fs::path* base = canonical_root();
                 if (base == nullptr) return Target(Kind::failed);
-                at = Position{false, DirectoryTable::root, base->parent_path()};
+                at.leave_for(base->native());
+                remove_last_element(at.outside);
             }
             settle(at);
             beside = false;
             continue;
         }
-        std::string name = narrow_from_path(element);
+        const std::string_view name = narrow_element(element, name_room);
         if (at.inside && !last) {
             if (const DirectoryTable::Id known = directories.find(at.directory, name);
                 known != DirectoryTable::not_added) {
@@ -207,37 +233,41 @@ RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& record
             }
         }
         if (interruption_.stopped()) return Target(Kind::stopped);
-        const std::string path = beside      ? name
-                                 : at.inside ? path_in(directories, at.directory, name)
-                                             : narrow_from_path(at.outside / element);
+        if (beside) {
+            path.assign(name);
+        } else if (at.inside) {
+            path_in(directories, at.directory, name, path);
+        } else {
+            NativeString whole(at.outside, memory);
+            append_element(whole, element);
+            std::pmr::string whole_room(memory);
+            path.assign(narrow_element(whole, whole_room));
+        }
         const Query status = entry.status_without_following(path, beside);
         if (status.outcome == Query::Outcome::not_found) return Target(Kind::nothing);
         if (status.outcome == Query::Outcome::failed) return Target(Kind::failed);
         switch (status.type) {
-            case EntryType::regular:
+            case EntryType::regular: {
                 if (!last) return Target(Kind::nothing);  // not a directory: missing
-                return Target(std::move(at), std::move(name), status.size);
+                return Target(name, status.size, memory);
+            }
             case EntryType::directory:
                 if (last) return Target(Kind::nothing);
                 if (at.inside) {
                     at.directory = directories.intern(at.directory, name, records.writer());
                 } else {
-                    at.outside /= element;
+                    append_element(at.outside, element);
                     settle(at);
                 }
                 beside = false;
                 continue;
             case EntryType::symlink: {
-                fs::path held;
-                if (++links > most_links_followed || !entry.link_target_of(path, beside, held)) {
+                NativeString& next = held.emplace_front();
+                if (++links > most_links_followed || !entry.link_target_of(path, beside, next)) {
                     return Target(Kind::failed);
                 }
-                if (held.has_root_path()) {
-                    if (!start_absolute(held, at, pending)) return Target(Kind::failed);
-                    beside = false;
-                } else {
-                    push_elements(pending, held.begin(), held.end());
-                }
+                if (root_length(next) != 0) beside = false;
+                if (!push_target(next, at, pending)) return Target(Kind::failed);
                 continue;
             }
             default: return Target(Kind::nothing);
@@ -246,8 +276,39 @@ RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& record
     return Target(Kind::nothing);  // an empty target
 }
 
+// The names, joined by NULs, of the directories that a path outside the
+// tree lies in, relative to the canonical root: as many ".." as climb out
+// of it to where the two part, then those of `outside`, each converted on
+// its own: in a narrow encoding with two-byte characters a trail byte may
+// equal the separator, so a joined narrow path could not be split again.
+// False where the two have different roots, and no relative name leads
+// there.
+bool RecordLoader::climb_out(NativeView outside, std::pmr::string& names) const {
+    const fs::path& base = *canonical_root();
+    const std::size_t root = root_length(outside);
+    if (!same_root(outside.substr(0, root), root_of(base))) return false;
+    auto theirs = elements_after_root(base);
+    std::pmr::vector<NativeView> ours(names.get_allocator());
+    for_each_element(outside.substr(root), [&](NativeView element) { ours.push_back(element); });
+    std::size_t common = 0;
+    while (common < ours.size() && theirs != base.end() && ours[common] == theirs->native()) {
+        ++common;
+        ++theirs;
+    }
+    std::pmr::string room(names.get_allocator());
+    const auto add = [&](std::string_view name) {
+        if (!names.empty()) names += '\0';
+        names += name;
+    };
+    for (; theirs != base.end(); ++theirs) add("..");
+    for (std::size_t at = common; at < ours.size(); ++at) add(narrow_element(ours[at], room));
+    return true;
+}
+
 std::int32_t RecordLoader::visit_link(const Entry& entry, RecordSink& records) const {
-    fs::path target;
+    alignas(std::max_align_t) std::byte room[link_room];
+    std::pmr::monotonic_buffer_resource memory(room, sizeof room, page_memory());
+    NativeString target(&memory);
     // One that cannot be read is asked as the file system follows it, which
     // tells whether it leads anywhere.
     if (!entry.link_target(target)) {
@@ -256,19 +317,23 @@ std::int32_t RecordLoader::visit_link(const Entry& entry, RecordSink& records) c
                                                            : scan_status::filesystem_failure;
     }
     if (interruption_.stopped()) return scan_status::stopped;
-    Target found = follow(entry, records, target);
+    Position at(&memory);
+    const Target found = follow(entry, records, target, at, &memory);
     switch (found.kind) {
         case Target::Kind::nothing: return scan_status::ok;
         case Target::Kind::failed: return scan_status::filesystem_failure;
         case Target::Kind::stopped: return scan_status::stopped;
         case Target::Kind::file: break;
     }
-    if (found.at.inside) {
-        records.add_in_directory(found.at.directory, found.leaf, found.size);
+    if (at.inside) {
+        records.add_in_directory(at.directory, found.leaf, found.size);
     } else {
-        records.add_named(
-            (found.at.outside / path_from_narrow(found.leaf)).lexically_relative(*canonical_root()),
-            found.size);
+        std::pmr::string names(&memory);
+        if (climb_out(at.outside, names)) {
+            records.add_named(names, found.leaf, found.size);
+        } else {
+            records.add_named({}, {}, found.size);  // an empty name, as no relative one leads there
+        }
     }
     return scan_status::ok;
 }

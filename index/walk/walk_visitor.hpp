@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory_resource>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
 #include "walk/record_stream.hpp"
+#include "walk/target_path.hpp"
 
 namespace orvane::walk {
 
@@ -34,12 +37,11 @@ public:
     // std::bad_alloc when memory runs out, and std::length_error when the
     // names reach a size limit; the record is then not added.
     void add(std::int64_t size) { add_in(directory_.id, directory_.path_size, leaf_, size); }
-    // Adds a record named `name` instead (a link's target's): a path
-    // relative to the root, which may begin with ".." elements; each of its
-    // elements is converted to the narrow encoding on its own. Throws as
-    // add() does, and std::system_error for an element that the narrow
-    // encoding cannot hold.
-    void add_named(const std::filesystem::path& name, std::int64_t size);
+    // Adds a record named `leaf` instead (a link's target's), in the
+    // directory whose path relative to the root has the narrow names
+    // `directory_names`, joined by NULs, which may begin with "..". Throws
+    // as add() does.
+    void add_named(std::string_view directory_names, std::string_view leaf, std::int64_t size);
     // Adds a record named `leaf` in the directory `in` of the names'
     // (a link target's, found there). Throws as add() does.
     void add_in_directory(DirectoryTable::Id in, std::string_view leaf, std::int64_t size) {
@@ -116,7 +118,8 @@ protected:
 // of links), or
 // scan_status::stopped when the stop was asked for between the requests of
 // a link, which takes several: it makes no further request then. It throws
-// as RecordSink::add and RecordSink::add_named do. Workers may call it at once.
+// as RecordSink::add does, and std::system_error for an element of a
+// target that the narrow encoding cannot hold. Workers may call it at once.
 class RecordLoader final : public Visitor {
 public:
     // Loads the records of a walk of `root`, which the loader reads until
@@ -133,11 +136,11 @@ private:
     const std::filesystem::path* canonical_root() const;
     struct Position;
     struct Target;
-    bool start_absolute(const std::filesystem::path& path, Position& at,
-                        std::vector<std::filesystem::path>& pending) const;
+    bool push_target(NativeView path, Position& at, std::pmr::vector<NativeView>& pending) const;
     void settle(Position& at) const;
-    Target follow(const Entry& entry, RecordSink& records,
-                  const std::filesystem::path& target) const;
+    Target follow(const Entry& entry, RecordSink& records, NativeView target, Position& at,
+                  std::pmr::memory_resource* memory) const;
+    bool climb_out(NativeView outside, std::pmr::string& names) const;
     std::int32_t visit_link(const Entry& entry, RecordSink& records) const;
 
     const std::filesystem::path& root_;

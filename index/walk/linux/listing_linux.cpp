@@ -103,8 +103,8 @@ std::string_view Entry::relative_name() const {
 
 fs::path Entry::path() const { return root_.path() / path_from_narrow(relative_name()); }
 
-Query Entry::status_without_following(const std::string& path, bool beside) const {
-    return status_not_following(beside ? directory_fd_ : root_.fd_, path.c_str());
+Query Entry::status_without_following(std::string_view path, bool beside) const {
+    return status_not_following(beside ? directory_fd_ : root_.fd_, path.data());
 }
 
 Query Entry::status() const {
@@ -133,26 +133,36 @@ Query Entry::size() const {
     return Query::found(EntryType::regular, static_cast<std::int64_t>(info.st_size));
 }
 
-bool Entry::link_target(fs::path& target) const {
+bool Entry::link_target(NativeString& target) const {
     return read_link(directory_fd_, leaf_.data(), target);
 }
 
-bool Entry::link_target_of(const std::string& path, bool beside, fs::path& target) const {
-    return read_link(beside ? directory_fd_ : root_.fd_, path.c_str(), target);
+bool Entry::link_target_of(std::string_view path, bool beside, NativeString& target) const {
+    return read_link(beside ? directory_fd_ : root_.fd_, path.data(), target);
 }
 
-bool Entry::read_link(int directory, const char* path, fs::path& target) {
-    std::string buffer(PATH_MAX, '\0');
+bool Entry::read_link(int directory, const char* path, NativeString& target) {
+    // Read onto the stack first, where a target fits, and then into
+    // `target` with more room each time that it fills what it has: a
+    // target that fills the room may have been cut short.
+    char room[PATH_MAX];
+    ssize_t length =
+        retry_interrupted([&] { return ::readlinkat(directory, path, room, sizeof room); });
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) < sizeof room) {
+        target.assign(room, static_cast<std::size_t>(length));
+        return true;
+    }
+    target.resize(2 * sizeof room);
     for (;;) {
-        const ssize_t length = retry_interrupted(
-            [&] { return ::readlinkat(directory, path, buffer.data(), buffer.size()); });
+        length = retry_interrupted(
+            [&] { return ::readlinkat(directory, path, target.data(), target.size()); });
         if (length < 0) return false;
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            target = std::move(buffer);
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
             return true;
         }
-        buffer.resize(buffer.size() * 2);  // perhaps cut short: read it again with more room
+        target.resize(target.size() * 2);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "walk/linux/open_beneath.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
+#include "walk/target_path.hpp"
 
 namespace orvane::walk {
 
@@ -48,20 +49,20 @@ public:
     Query size() const;
     // The root joined with relative_name().
     std::filesystem::path path() const;
-    // What a link holds, unresolved. False, with `target` unspecified, where
-    // it cannot be read.
-    bool link_target(std::filesystem::path& target) const;
-    // The status of `path`, not following it where it is a link: a path
-    // below the root, an absolute one, or, `beside`, a name in the entry's
-    // own directory; one query, whose size is the file's where it is a
-    // regular one. not_found where it, or a directory on its way, is
-    // missing.
-    Query status_without_following(const std::string& path, bool beside) const;
+    // What a link holds, unresolved, in `target`. False, with `target`
+    // unspecified, where it cannot be read.
+    bool link_target(NativeString& target) const;
+    // The status of `path`, narrow and followed by a NUL in memory, not
+    // following it where it is a link: a path below the root, an absolute
+    // one, or, `beside`, a name in the entry's own directory; one query,
+    // whose size is the file's where it is a regular one. not_found where
+    // it, or a directory on its way, is missing.
+    Query status_without_following(std::string_view path, bool beside) const;
     // What the link at such a path holds, as link_target() reads it.
-    bool link_target_of(const std::string& path, bool beside, std::filesystem::path& target) const;
+    bool link_target_of(std::string_view path, bool beside, NativeString& target) const;
 
 private:
-    static bool read_link(int directory, const char* path, std::filesystem::path& target);
+    static bool read_link(int directory, const char* path, NativeString& target);
 
     const Root& root_;
     const ListedDirectory& directory_;
@@ -98,7 +99,7 @@ private:
 class Listing {
 public:
     // Allocates what it needs from `memory`, which outlives it.
-    explicit Listing(std::pmr::memory_resource* memory) : memory_(memory) {}
+    explicit Listing(std::pmr::memory_resource* memory) : memory_(memory), path_(memory) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     ~Listing();
@@ -127,7 +128,7 @@ private:
 
     std::pmr::memory_resource* memory_;
     char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
-    std::string path_;        // of a directory opened from an ancestor, or from the root
+    std::pmr::string path_;   // of a directory opened from an ancestor, or from the root
     std::size_t filled_ = 0;
     std::size_t read_ = 0;
     std::int32_t failure_ = 0;

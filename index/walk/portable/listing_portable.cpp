@@ -59,7 +59,7 @@ Query Entry::learn_type() {
 
 // The root joined with `path`: below the root, absolute, or a name in the
 // directory `in` where `beside`.
-fs::path Entry::path_of(const std::string& path, bool beside) const {
+fs::path Entry::path_of(std::string_view path, bool beside) const {
     std::string below;
     if (beside) {
         directory_.path(below);
@@ -69,14 +69,15 @@ fs::path Entry::path_of(const std::string& path, bool beside) const {
     return root_.path() / path_from_narrow(below);
 }
 
-bool Entry::link_target_of(const std::string& path, bool beside, fs::path& target) const {
+bool Entry::link_target_of(std::string_view path, bool beside, NativeString& target) const {
     std::error_code error;
-    target =
+    const fs::path held =
         retry_interrupted(error, [&] { return fs::read_symlink(path_of(path, beside), error); });
+    target.assign(held.native());
     return !error;
 }
 
-Query Entry::status_without_following(const std::string& path, bool beside) const {
+Query Entry::status_without_following(std::string_view path, bool beside) const {
     const fs::path whole = path_of(path, beside);
     std::error_code error;
     const fs::file_status status =
@@ -99,9 +100,10 @@ Query Entry::size() const {
     return Query::found(EntryType::regular, static_cast<std::int64_t>(bytes));
 }
 
-bool Entry::link_target(fs::path& target) const {
+bool Entry::link_target(NativeString& target) const {
     std::error_code error;
-    target = retry_interrupted(error, [&] { return fs::read_symlink(path(), error); });
+    const fs::path held = retry_interrupted(error, [&] { return fs::read_symlink(path(), error); });
+    target.assign(held.native());
     return !error;
 }
 

@@ -12,6 +12,7 @@
 
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
+#include "walk/target_path.hpp"
 
 namespace orvane::walk {
 
@@ -44,20 +45,20 @@ public:
     Query size() const;
     // The root joined with relative_name().
     std::filesystem::path path() const;
-    // What a link holds, unresolved. False, with `target` unspecified, where
-    // it cannot be read.
-    bool link_target(std::filesystem::path& target) const;
-    // The status of `path`, not following it where it is a link: a path
-    // below the root, an absolute one, or, `beside`, a name in the entry's
-    // own directory; one query, whose size is the file's where it is a
-    // regular one. not_found where it, or a directory on its way, is
-    // missing.
-    Query status_without_following(const std::string& path, bool beside) const;
+    // What a link holds, unresolved, in `target`. False, with `target`
+    // unspecified, where it cannot be read.
+    bool link_target(NativeString& target) const;
+    // The status of `path`, narrow and followed by a NUL in memory, not
+    // following it where it is a link: a path below the root, an absolute
+    // one, or, `beside`, a name in the entry's own directory; one query,
+    // whose size is the file's where it is a regular one. not_found where
+    // it, or a directory on its way, is missing.
+    Query status_without_following(std::string_view path, bool beside) const;
     // What the link at such a path holds, as link_target() reads it.
-    bool link_target_of(const std::string& path, bool beside, std::filesystem::path& target) const;
+    bool link_target_of(std::string_view path, bool beside, NativeString& target) const;
 
 private:
-    std::filesystem::path path_of(const std::string& path, bool beside) const;
+    std::filesystem::path path_of(std::string_view path, bool beside) const;
 
     const Root& root_;
     const ListedDirectory& directory_;

@@ -1,0 +1,93 @@
+#include "walk/target_path.hpp"
+
+#include <iterator>
+#include <type_traits>
+
+#include "system/native_paths.hpp"
+
+namespace orvane::walk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr bool posix_paths = fs::path::preferred_separator == '/';
+
+}  // namespace
+
+std::size_t root_length(NativeView path) {
+    if constexpr (posix_paths) {
+        std::size_t length = 0;
+        while (length < path.size() && path[length] == '/') ++length;
+        return length;
+    } else {
+        const fs::path whole{fs::path::string_type(path)};
+        if (!whole.has_root_path()) return 0;
+        std::size_t length = whole.root_name().native().size();
+        while (length < path.size() && is_separator(path[length])) ++length;
+        return length;
+    }
+}
+
+bool same_root(NativeView a, NativeView b) {
+    if constexpr (posix_paths) {
+        return a.empty() == b.empty();  // a run of separators is the root directory
+    } else {
+        return fs::path(fs::path::string_type(a)).root_path() ==
+               fs::path(fs::path::string_type(b)).root_path();
+    }
+}
+
+namespace {
+
+// A template, so that only the branch of the platform's characters is made.
+template <typename Char>
+std::string_view narrow_of(std::basic_string_view<Char> element, std::pmr::string& room) {
+    if constexpr (std::is_same_v<Char, char>) {
+        (void)room;
+        return element;
+    } else {
+        room = narrow_from_path(fs::path(std::basic_string<Char>(element)));
+        return room;
+    }
+}
+
+}  // namespace
+
+std::string_view narrow_element(NativeView element, std::pmr::string& room) {
+    return narrow_of(element, room);
+}
+
+void append_element(NativeString& path, NativeView element) {
+    if (!path.empty() && !is_separator(path.back())) path += fs::path::preferred_separator;
+    path += element;
+}
+
+void remove_last_element(NativeString& path) {
+    const std::size_t root = root_length(path);
+    std::size_t end = path.size();
+    while (end > root && !is_separator(path[end - 1])) --end;
+    while (end > root && is_separator(path[end - 1])) --end;
+    path.resize(end);
+}
+
+bool same_path(NativeView path, const fs::path& other) {
+    const std::size_t root = root_length(path);
+    auto theirs = other.begin();
+    const std::size_t their_root = other.has_root_name() + other.has_root_directory();
+    const NativeView their_root_text(other.native().data(),
+                                     root_length(NativeView(other.native())));
+    if (!same_root(path.substr(0, root), their_root_text)) return false;
+    std::advance(theirs, their_root);
+    bool same = true;
+    for_each_element(path.substr(root), [&](NativeView element) {
+        if (!same) return;
+        if (theirs == other.end() || NativeView(theirs->native()) != element) {
+            same = false;
+            return;
+        }
+        ++theirs;
+    });
+    return same && theirs == other.end();
+}
+
+}  // namespace orvane::walk
