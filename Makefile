@@ -19,6 +19,7 @@ DIR ?= /usr
 CHECKS := tests/line_feeds_check.cpp tests/part_runs_check.cpp tests/store_memory_check.cpp \
 	tests/worker_count_check.cpp tests/task_queue_check.cpp tests/names_check.cpp \
 	tests/refused_pieces_check.cpp tests/narrow_slots_check.cpp tests/stop_check.cpp \
+	tests/link_memory_check.cpp \
 	tests/generated_tree.hpp tests/refusing_allocator.hpp bench/scan_phases.cpp
 SOURCES := $(shell find index module manylinux -type f) $(CHECKS) CMakeLists.txt pyproject.toml
 

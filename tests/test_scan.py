@@ -16,6 +16,7 @@ from conftest import (
     UNDER_TSAN,
     expected,
     make_tree,
+    program_of_the_build,
     run_unprivileged,
     snapshot,
 )
@@ -270,6 +271,16 @@ def test_a_directory_swapped_for_a_link_never_leads_out_of_the_tree(tmp_path):
         swapper.kill()
         swapper.wait()
     assert statuses <= {0, -3}
+
+
+def test_link_targets_are_taken_apart_as_paths_are_and_followed_off_the_heap():
+    # tests/link_memory_check.cpp, a program of the build tree, splits a table
+    # of targets as std::filesystem does, and scans links on every CPU with
+    # the operators new and delete counting what the helper threads ask for.
+    done = subprocess.run(
+        [program_of_the_build("link_memory_check")], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_fifos_sockets_devices_and_links_to_them_are_passed_over(tree):
