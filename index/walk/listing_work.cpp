@@ -126,6 +126,7 @@ void ListingWork::visit_batch(BatchTask& batch, Worker& worker) {
     const std::int32_t status = status_of_throwing(
         [&] { return visit({batch.entries, batch.listing, batch, false, false}, worker); });
     end_node(batch.node, status);
+    batch.entries.release();
 }
 
 // Throws std::bad_alloc, with nothing handed over.

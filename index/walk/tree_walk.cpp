@@ -68,6 +68,7 @@ class Walk {
 public:
     Walk(const fs::path& root, const Visitor& visitor, Interruption& interruption, Names& names)
         : root_(root),
+          batch_memory_(&region_),
           workforce_(most_walk_workers, [this] { return add_worker(); }),
           schedule_(workforce_),
           gate_(workforce_),
@@ -75,7 +76,7 @@ public:
           interruption_(interruption),
           root_listing_(std::pmr::new_delete_resource()) {
         join(*new (room_for_workers_[0])
-                 Worker(workforce_, region_, interruption, first_memory_.get()));
+                 Worker(workforce_, region_, batch_memory_, interruption, first_memory_.get()));
         worker_count_ = 1;
     }
 
@@ -161,7 +162,8 @@ private:
     bool add_worker() {
         if (worker_count_ == most_walk_workers) return false;
         try {
-            Worker& added = *new (room_for_workers_[worker_count_]) Worker(workforce_, region_);
+            Worker& added =
+                *new (room_for_workers_[worker_count_]) Worker(workforce_, region_, batch_memory_);
             ++worker_count_;
             join(added);  // what it shares stays empty if it does not start
             return threads_.start([this, &added] { work(added); });
@@ -171,7 +173,8 @@ private:
     }
 
     Root root_;
-    WalkRegion region_;  // before everything that takes memory from it
+    WalkRegion region_;            // before everything that takes memory from it
+    RecycledBlocks batch_memory_;  // the batches' entries
     Workforce workforce_;
     Schedule schedule_;
     DescriptorGate gate_;

@@ -3,6 +3,8 @@
 // atomic count of what is used.
 #include "walk/walk_memory.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
 
 #if defined(__unix__)
@@ -65,6 +67,41 @@ void* WalkRegion::do_allocate(std::size_t bytes, std::size_t alignment) {
 
 void WalkRegion::do_deallocate(void* block, std::size_t bytes, std::size_t alignment) {
     if (!holds(block)) page_memory()->deallocate(block, bytes, alignment);
+}
+
+std::size_t RecycledBlocks::size_of(std::size_t bytes) {
+    std::size_t size = 0;
+    while (size < sizes && (smallest_bytes << size) < bytes) ++size;
+    return size;
+}
+
+void* RecycledBlocks::do_allocate(std::size_t bytes, std::size_t alignment) {
+    const std::size_t size = size_of(bytes);
+    if (size == sizes) return upstream_->allocate(bytes, alignment);
+    const std::size_t rounded = smallest_bytes << size;
+    if (alignment <= alignof(std::max_align_t)) {
+        const std::lock_guard lock(mutex_);
+        if (Freed* block = freed_[size]; block != nullptr) {
+            freed_[size] = block->next;
+            return block;
+        }
+        if (first_used_ + rounded <= first_bytes) {  // each a multiple of the alignment
+            void* block = first_ + first_used_;
+            first_used_ += rounded;
+            return block;
+        }
+    }
+    return upstream_->allocate(rounded, std::max(alignment, alignof(std::max_align_t)));
+}
+
+void RecycledBlocks::do_deallocate(void* block, std::size_t bytes, std::size_t alignment) {
+    const std::size_t size = size_of(bytes);
+    if (size == sizes) return upstream_->deallocate(block, bytes, alignment);
+    if (alignment > alignof(std::max_align_t)) {
+        return upstream_->deallocate(block, smallest_bytes << size, alignment);
+    }
+    const std::lock_guard lock(mutex_);
+    freed_[size] = new (block) Freed{freed_[size]};
 }
 
 }  // namespace orvane::walk

@@ -10,7 +10,10 @@
 // its records in blocks of pages of their own, each given back as soon as
 // the store has taken its records. Only the first few kilobytes of the
 // calling thread's worker come from the heap, so that a small walk costs no
-// system call.
+// system call. The entries of the batches that workers hand over are the
+// one thing freed before the walk ends, each batch's once it is visited,
+// and taken again for the next (RecycledBlocks): kept to the end, they
+// would cost a parallel walk some 60 bytes an entry.
 #pragma once
 
 #include <atomic>
@@ -53,6 +56,43 @@ private:
     std::atomic<bool> tried_{false};
     std::mutex reserving_;
     std::atomic<std::size_t> used_{0};
+};
+
+// Blocks that are freed and taken again many times over a walk: each size
+// rounded up to a power of two from 64 bytes, a freed block kept on a list
+// of its size and handed out again from there, new ones taken from a few
+// kilobytes of its own first, so that a small walk costs no system call,
+// then from `upstream`; blocks larger than the largest size go straight to
+// upstream and back. Nothing goes back to upstream before that does.
+// Thread-safe: one lock, taken once a block.
+class RecycledBlocks final : public std::pmr::memory_resource {
+public:
+    explicit RecycledBlocks(std::pmr::memory_resource* upstream) : upstream_(upstream) {}
+    RecycledBlocks(const RecycledBlocks&) = delete;
+    RecycledBlocks& operator=(const RecycledBlocks&) = delete;
+
+private:
+    static constexpr std::size_t smallest_bytes = 64;
+    static constexpr std::size_t sizes = 10;  // 64 bytes to 32 KiB
+    static constexpr std::size_t first_bytes = std::size_t{8} << 10;
+    struct Freed {
+        Freed* next;
+    };
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+    // The size that `bytes` are rounded up to, by its number; `sizes` for
+    // a block larger than the largest.
+    static std::size_t size_of(std::size_t bytes);
+
+    std::pmr::memory_resource* upstream_;
+    std::mutex mutex_;  // guards the lists and what is used of the first bytes
+    Freed* freed_[sizes] = {};
+    alignas(std::max_align_t) std::byte first_[first_bytes];
+    std::size_t first_used_ = 0;
 };
 
 }  // namespace orvane::walk

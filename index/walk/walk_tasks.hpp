@@ -40,6 +40,7 @@ constexpr std::size_t batch_size = 16;
 class Batch {
 public:
     explicit Batch(std::pmr::memory_resource* memory) : names_(memory), entries_(memory) {
+        names_.reserve(typical_names);
         entries_.reserve(batch_size);
     }
 
@@ -48,6 +49,11 @@ public:
     void clear() {
         names_.clear();
         entries_.clear();
+    }
+    // Empties the batch and gives its memory back.
+    void release() {
+        names_ = std::pmr::string(names_.get_allocator());
+        entries_ = std::pmr::vector<Item>(entries_.get_allocator());
     }
     // Throws std::bad_alloc, with the batch's entries as they were.
     void add(std::string_view leaf, EntryType type) {
@@ -69,6 +75,9 @@ public:
     }
 
 private:
+    // Room for the names of a batch of the usual names, with their NULs.
+    static constexpr std::size_t typical_names = 255;
+
     struct Item {
         std::size_t offset;
         std::size_t length;
@@ -107,36 +116,42 @@ struct BatchTask final : Task {
     }
 
     ListingTask& listing;
-    const Batch entries;
+    Batch entries;  // released once visited
 };
 
 // One worker of a walk. What its own thread alone may touch is `own`; what
 // the other workers touch too is `shared`.
 struct Worker {
-    // A helper's worker, which takes its memory from the walk's region.
-    Worker(Workforce& workforce, WalkRegion& region) : own(workforce, region) {}
+    // A helper's worker, which takes its memory from the walk's region, and
+    // its batches' entries from `batches`.
+    Worker(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches)
+        : own(workforce, region, batches) {}
     // The calling thread's worker, which runs `checks` and begins with
     // `first`, Own::first_memory bytes of the heap, before the walk's region.
-    Worker(Workforce& workforce, WalkRegion& region, Interruption& checks, std::byte* first)
-        : own(workforce, region, checks, first) {}
+    Worker(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches, Interruption& checks,
+           std::byte* first)
+        : own(workforce, region, batches, checks, first) {}
 
     struct Own {
-        Own(Workforce& workforce, WalkRegion& region)
+        Own(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches)
             : memory(first_memory, &region),
               records(page_memory(), page_memory(), 0, smallest_page_block, &memory),
               writer(false),
+              batch(&batches),
               meter(workforce, nullptr) {}
-        Own(Workforce& workforce, WalkRegion& region, Interruption& checks, std::byte* first)
+        Own(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches, Interruption& checks,
+            std::byte* first)
             : memory(first, first_memory, &region),
               calling_thread_checks(&checks),
               records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block,
                       std::size_t{4} << 10, &memory),
               writer(true),
+              batch(&batches),
               meter(workforce, &checks) {}
 
-        // What its tasks, their names, its listing and its batches take, all
-        // freed together once the walk is done (walk_memory.hpp); the records
-        // are freed as the store takes them.
+        // What its tasks, their names and its listing take, all freed
+        // together once the walk is done (walk_memory.hpp); the records are
+        // freed as the store takes them, a batch's entries once it is visited.
         static constexpr std::size_t first_memory = std::size_t{64} << 10;
         std::pmr::monotonic_buffer_resource memory;
         // The walk's interruption, whose check the calling thread's worker
@@ -152,7 +167,7 @@ struct Worker {
         std::pmr::forward_list<ListingTask> listings{&memory};
         std::pmr::forward_list<BatchTask> batches{&memory};
         Listing listing{&memory};  // the one it reads
-        Batch batch{&memory};      // what it read of it last
+        Batch batch;               // what it read of it last
         EntryMeter meter;
     } own;
 
