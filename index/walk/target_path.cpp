@@ -58,7 +58,11 @@ std::string_view narrow_element(NativeView element, std::pmr::string& room) {
 }
 
 void append_element(NativeString& path, NativeView element) {
-    if (!path.empty() && !is_separator(path.back())) path += fs::path::preferred_separator;
+    // As path's operator/ joins them: a root name alone ("C:") takes the
+    // element without a separator, which would make it another path.
+    if (!path.empty() && !is_separator(path.back()) && root_length(path) != path.size()) {
+        path += fs::path::preferred_separator;
+    }
     path += element;
 }
 

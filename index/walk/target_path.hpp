@@ -68,7 +68,7 @@ void for_each_element(NativeView elements, Each&& each) {
 std::string_view narrow_element(NativeView element, std::pmr::string& room);
 
 // `path`, a root with elements, and `element` after them, with one
-// separator between.
+// separator between, as path's operator/ joins them.
 void append_element(NativeString& path, NativeView element);
 // `path`, a root with elements, without its last element; a root alone
 // stays as it is.
