@@ -19,7 +19,10 @@ void* TableMemory::from_chunk(std::size_t bytes, std::size_t alignment) {
     return block;
 }
 
-TableMemory::TableMemory() : buffer_(new std::byte[buffer_size]) {
+TableMemory::TableMemory() { make_buffer(); }
+
+void TableMemory::make_buffer() {
+    buffer_.reset(new std::byte[buffer_size]);
     next_ = buffer_.get();
     left_ = buffer_size;
 }
@@ -28,9 +31,7 @@ void* TableMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
     const std::lock_guard lock(mutex_);
     if (void* block = from_chunk(bytes, alignment)) return block;
     if (!buffer_) {
-        buffer_.reset(new std::byte[buffer_size]);
-        next_ = buffer_.get();
-        left_ = buffer_size;
+        make_buffer();
         if (void* block = from_chunk(bytes, alignment)) return block;
     }
     if (bytes > chunk_size / 4) {

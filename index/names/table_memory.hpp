@@ -50,6 +50,8 @@ private:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
         return this == &other;
     }
+    // Makes the buffer and hands out from it next. Throws std::bad_alloc.
+    void make_buffer();
     // Under the lock: `bytes` from the current chunk, or null.
     void* from_chunk(std::size_t bytes, std::size_t alignment);
 

@@ -74,24 +74,27 @@ void remove_last_element(NativeString& path) {
     path.resize(end);
 }
 
+CommonStart common_start(NativeView path, const fs::path& other) {
+    CommonStart common;
+    common.end = root_length(path);
+    const NativeView whole(other.native());
+    common.same_root = same_root(path.substr(0, common.end), whole.substr(0, root_length(whole)));
+    auto theirs = std::next(other.begin(), other.has_root_name() + other.has_root_directory());
+    for (; common.same_root && theirs != other.end(); ++theirs) {
+        std::size_t start = common.end;
+        while (start < path.size() && is_separator(path[start])) ++start;
+        std::size_t end = start;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        if (start == path.size() || path.substr(start, end - start) != theirs->native()) break;
+        common.end = end;
+    }
+    common.unmatched = static_cast<std::size_t>(std::distance(theirs, other.end()));
+    return common;
+}
+
 bool same_path(NativeView path, const fs::path& other) {
-    const std::size_t root = root_length(path);
-    auto theirs = other.begin();
-    const std::size_t their_root = other.has_root_name() + other.has_root_directory();
-    const NativeView their_root_text(other.native().data(),
-                                     root_length(NativeView(other.native())));
-    if (!same_root(path.substr(0, root), their_root_text)) return false;
-    std::advance(theirs, their_root);
-    bool same = true;
-    for_each_element(path.substr(root), [&](NativeView element) {
-        if (!same) return;
-        if (theirs == other.end() || NativeView(theirs->native()) != element) {
-            same = false;
-            return;
-        }
-        ++theirs;
-    });
-    return same && theirs == other.end();
+    const CommonStart common = common_start(path, other);
+    return common.same_root && common.unmatched == 0 && common.end == path.size();
 }
 
 }  // namespace orvane::walk

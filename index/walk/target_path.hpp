@@ -74,8 +74,17 @@ void append_element(NativeString& path, NativeView element);
 // stays as it is.
 void remove_last_element(NativeString& path);
 
-// Whether `path` names what `other`, a path with no "." or ".." element, names,
-// element by element.
+// How far `path` runs along `other`, a path with no "." or ".." element,
+// element by element from their roots.
+struct CommonStart {
+    bool same_root = false;
+    std::size_t unmatched = 0;  // of other's elements, after those that path begins with
+    std::size_t end = 0;        // where path goes on: after those elements, or after its root
+};
+CommonStart common_start(NativeView path, const std::filesystem::path& other);
+
+// Whether `path` names what `other`, a path with no "." or ".." element,
+// names, element by element.
 bool same_path(NativeView path, const std::filesystem::path& other);
 
 }  // namespace orvane::walk

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <forward_list>
-#include <iterator>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -130,18 +129,6 @@ void push_elements(std::pmr::vector<NativeView>& pending, NativeView elements) {
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
 }
 
-// The elements of `path` after its root, as std::filesystem::path iterates
-// them.
-fs::path::const_iterator elements_after_root(const fs::path& path) {
-    return std::next(path.begin(), path.has_root_name() + path.has_root_directory());
-}
-
-// The root of `path`, as root_length() parts it off.
-NativeView root_of(const fs::path& path) {
-    const NativeView whole(path.native());
-    return whole.substr(0, root_length(whole));
-}
-
 }  // namespace
 
 // Puts the elements of `path` on `pending`, the last first. Where `path` is
@@ -154,19 +141,10 @@ bool RecordLoader::push_target(NativeView path, Position& at,
     if (root != 0) {
         const fs::path* base = canonical_root();
         if (base == nullptr) return false;
-        bool below_base = same_root(path.substr(0, root), root_of(*base));
-        std::size_t next = root;  // where the element after those matched begins
-        for (auto element = elements_after_root(*base); below_base && element != base->end();
-             ++element) {
-            while (next < path.size() && is_separator(path[next])) ++next;
-            std::size_t end = next;
-            while (end < path.size() && !is_separator(path[end])) ++end;
-            below_base = next < path.size() && path.substr(next, end - next) == element->native();
-            next = end;
-        }
-        if (below_base) {
+        const CommonStart common = common_start(path, *base);
+        if (common.same_root && common.unmatched == 0) {
             at.enter(DirectoryTable::root);
-            rest = path.substr(next);
+            rest = path.substr(common.end);
         } else {
             at.leave_for(path.substr(0, root));
         }
@@ -284,24 +262,16 @@ RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& record
 // False where the two have different roots, and no relative name leads
 // there.
 bool RecordLoader::climb_out(NativeView outside, std::pmr::string& names) const {
-    const fs::path& base = *canonical_root();
-    const std::size_t root = root_length(outside);
-    if (!same_root(outside.substr(0, root), root_of(base))) return false;
-    auto theirs = elements_after_root(base);
-    std::pmr::vector<NativeView> ours(names.get_allocator());
-    for_each_element(outside.substr(root), [&](NativeView element) { ours.push_back(element); });
-    std::size_t common = 0;
-    while (common < ours.size() && theirs != base.end() && ours[common] == theirs->native()) {
-        ++common;
-        ++theirs;
-    }
+    const CommonStart common = common_start(outside, *canonical_root());
+    if (!common.same_root) return false;
     std::pmr::string room(names.get_allocator());
     const auto add = [&](std::string_view name) {
         if (!names.empty()) names += '\0';
         names += name;
     };
-    for (; theirs != base.end(); ++theirs) add("..");
-    for (std::size_t at = common; at < ours.size(); ++at) add(narrow_element(ours[at], room));
+    for (std::size_t climb = 0; climb < common.unmatched; ++climb) add("..");
+    for_each_element(outside.substr(common.end),
+                     [&](NativeView element) { add(narrow_element(element, room)); });
     return true;
 }
 
