@@ -117,13 +117,15 @@ void check_splitting() {
             if (!part.empty() && part != "." && part != "..") append_element(built, part);
         }
         const fs::path model(std::string(built.begin(), built.end()));
-        if (!same_path(built, model)) fail("same path as itself: '" + std::string(built) + "'");
+        if (!same_path(built, model.native()))
+            fail("same path as itself: '" + std::string(built) + "'");
         std::pmr::string shorter = built;
         remove_last_element(shorter);
         if (fs::path(std::string(shorter)) != model.parent_path()) {
             fail("parent of '" + std::string(built) + "'");
         }
-        if (built != "/" && same_path(shorter, model)) fail("a parent taken for its child");
+        if (built != "/" && same_path(shorter, model.native()))
+            fail("a parent taken for its child");
     }
 }
 

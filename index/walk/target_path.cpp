@@ -1,8 +1,9 @@
 #include "walk/target_path.hpp"
 
-#include <iterator>
+#include <system_error>
 #include <type_traits>
 
+#include "system/interruption.hpp"
 #include "system/native_paths.hpp"
 
 namespace orvane::walk {
@@ -74,27 +75,41 @@ void remove_last_element(NativeString& path) {
     path.resize(end);
 }
 
-CommonStart common_start(NativeView path, const fs::path& other) {
+CommonStart common_start(NativeView path, NativeView other) {
     CommonStart common;
     common.end = root_length(path);
-    const NativeView whole(other.native());
-    common.same_root = same_root(path.substr(0, common.end), whole.substr(0, root_length(whole)));
-    auto theirs = std::next(other.begin(), other.has_root_name() + other.has_root_directory());
-    for (; common.same_root && theirs != other.end(); ++theirs) {
-        std::size_t start = common.end;
-        while (start < path.size() && is_separator(path[start])) ++start;
-        std::size_t end = start;
-        while (end < path.size() && !is_separator(path[end])) ++end;
-        if (start == path.size() || path.substr(start, end - start) != theirs->native()) break;
-        common.end = end;
-    }
-    common.unmatched = static_cast<std::size_t>(std::distance(theirs, other.end()));
+    const std::size_t other_root = root_length(other);
+    common.same_root = same_root(path.substr(0, common.end), other.substr(0, other_root));
+    bool matching = common.same_root;
+    for_each_element(other.substr(other_root), [&](NativeView theirs) {
+        if (matching) {
+            std::size_t start = common.end;
+            while (start < path.size() && is_separator(path[start])) ++start;
+            std::size_t end = start;
+            while (end < path.size() && !is_separator(path[end])) ++end;
+            matching = start != path.size() && path.substr(start, end - start) == theirs;
+            if (matching) {
+                common.end = end;
+                return;
+            }
+        }
+        ++common.unmatched;
+    });
     return common;
 }
 
-bool same_path(NativeView path, const fs::path& other) {
+bool same_path(NativeView path, NativeView other) {
     const CommonStart common = common_start(path, other);
     return common.same_root && common.unmatched == 0 && common.end == path.size();
+}
+
+bool weakly_canonical_path(const fs::path& path, NativeString& out) {
+    std::error_code error;
+    const fs::path canonical =
+        retry_interrupted(error, [&] { return fs::weakly_canonical(path, error); });
+    if (error) return false;
+    out.assign(canonical.native());
+    return true;
 }
 
 }  // namespace orvane::walk

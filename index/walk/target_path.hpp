@@ -81,10 +81,15 @@ struct CommonStart {
     std::size_t unmatched = 0;  // of other's elements, after those that path begins with
     std::size_t end = 0;        // where path goes on: after those elements, or after its root
 };
-CommonStart common_start(NativeView path, const std::filesystem::path& other);
+CommonStart common_start(NativeView path, NativeView other);
 
 // Whether `path` names what `other`, a path with no "." or ".." element,
 // names, element by element.
-bool same_path(NativeView path, const std::filesystem::path& other);
+bool same_path(NativeView path, NativeView other);
+
+// std::filesystem::weakly_canonical(path) in `out`, asked again when a
+// signal interrupts it; false where it fails. Its paths are made on the
+// heap.
+bool weakly_canonical_path(const std::filesystem::path& path, NativeString& out);
 
 }  // namespace orvane::walk

@@ -10,7 +10,6 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "names/name_hash.hpp"
@@ -19,7 +18,6 @@
 #include "system/scan_status.hpp"
 
 namespace orvane::walk {
-namespace fs = std::filesystem;
 
 void RecordSink::add_named(std::string_view directory_names, std::string_view leaf,
                            std::int64_t size) {
@@ -64,14 +62,11 @@ constexpr std::size_t link_room = std::size_t{16} << 10;
 
 }  // namespace
 
-const fs::path* RecordLoader::canonical_root() const {
+const NativeString* RecordLoader::canonical_root() const {
     if (!canonical_ready_.load(std::memory_order_acquire)) {
         const std::lock_guard lock(canonical_mutex_);
         if (!canonical_ready_.load(std::memory_order_relaxed)) {
-            std::error_code error;
-            canonical_root_ =
-                retry_interrupted(error, [&] { return fs::weakly_canonical(root_, error); });
-            canonical_failed_ = static_cast<bool>(error);
+            canonical_failed_ = !canonical_root_path(root_, canonical_root_);
             canonical_ready_.store(true, std::memory_order_release);
         }
     }
@@ -139,7 +134,7 @@ bool RecordLoader::push_target(NativeView path, Position& at,
     const std::size_t root = root_length(path);
     NativeView rest = path.substr(root);
     if (root != 0) {
-        const fs::path* base = canonical_root();
+        const NativeString* base = canonical_root();
         if (base == nullptr) return false;
         const CommonStart common = common_start(path, *base);
         if (common.same_root && common.unmatched == 0) {
@@ -192,9 +187,9 @@ RecordLoader::Target RecordLoader::follow(const Entry& entry, RecordSink& record
             } else if (at.directory != DirectoryTable::root) {
                 at.directory = directories.parent(at.directory);
             } else {
-                const fs::path* base = canonical_root();
+                const NativeString* base = canonical_root();
                 if (base == nullptr) return Target(Kind::failed);
-                at.leave_for(base->native());
+                at.leave_for(*base);
                 remove_last_element(at.outside);
             }
             settle(at);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory_resource>
@@ -19,6 +20,7 @@
 
 #include "names/names.hpp"
 #include "system/interruption.hpp"
+#include "system/page_memory.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
 #include "walk/record_stream.hpp"
@@ -133,7 +135,7 @@ private:
     // The root in weakly canonical form, worked out by the first worker
     // that meets a link and shared by all: a walk that meets none never
     // asks. Null where it cannot be had.
-    const std::filesystem::path* canonical_root() const;
+    const NativeString* canonical_root() const;
     struct Position;
     struct Target;
     bool push_target(NativeView path, Position& at, std::pmr::vector<NativeView>& pending) const;
@@ -147,7 +149,11 @@ private:
     const Interruption& interruption_;
     mutable std::mutex canonical_mutex_;
     mutable std::atomic<bool> canonical_ready_{false};
-    mutable std::filesystem::path canonical_root_;
+    // Room for the usual canonical root; a longer one takes pages.
+    alignas(std::max_align_t) mutable std::byte canonical_room_[512];
+    mutable std::pmr::monotonic_buffer_resource canonical_memory_{
+        canonical_room_, sizeof canonical_room_, page_memory()};
+    mutable NativeString canonical_root_{&canonical_memory_};
     mutable bool canonical_failed_ = false;
 };
 

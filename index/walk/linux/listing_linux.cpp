@@ -176,6 +176,18 @@ Opened Root::open() {
     return Opened::yes;
 }
 
+// An existing root's weakly canonical form is what realpath gives, which
+// resolves the usual path in buffers of its own on the stack; the root
+// gone since it was opened, or a failure, is left to weakly_canonical.
+bool canonical_root_path(const std::filesystem::path& path, NativeString& out) {
+    char resolved[PATH_MAX];
+    const int found =
+        retry_interrupted([&] { return ::realpath(path.c_str(), resolved) == nullptr ? -1 : 0; });
+    if (found != 0) return weakly_canonical_path(path, out);
+    out.assign(resolved);
+    return true;
+}
+
 Listing::~Listing() {
     close();
     if (buffer_ != nullptr) memory_->deallocate(buffer_, listing_buffer_size);

@@ -96,6 +96,11 @@ private:
     BeneathOpener opener_;
 };
 
+// The weakly canonical form of the root at `path`, in `out`, as
+// weakly_canonical_path() gives it; false where it cannot be had. Resolved
+// in memory of the stack, so that the worker that asks leaves no heap.
+bool canonical_root_path(const std::filesystem::path& path, NativeString& out);
+
 class Listing {
 public:
     // Allocates what it needs from `memory`, which outlives it.

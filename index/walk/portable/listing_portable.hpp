@@ -83,6 +83,12 @@ private:
     const std::filesystem::path& path_;
 };
 
+// The weakly canonical form of the root at `path`, in `out`; false where it
+// cannot be had.
+inline bool canonical_root_path(const std::filesystem::path& path, NativeString& out) {
+    return weakly_canonical_path(path, out);
+}
+
 class Listing {
 public:
     explicit Listing(std::pmr::memory_resource*) {}
