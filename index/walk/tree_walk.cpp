@@ -139,6 +139,7 @@ private:
             run(*task, worker);
             schedule_.done(*task);
         }
+        worker.own.listing.free_buffer();
     }
 
     void join(Worker& worker) {

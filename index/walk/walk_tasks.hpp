@@ -137,6 +137,7 @@ struct Worker {
             : memory(first_memory, &region),
               records(page_memory(), page_memory(), 0, smallest_page_block, &memory),
               writer(false),
+              listing(&memory, page_memory()),
               batch(&batches),
               meter(workforce, nullptr) {}
         Own(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches, Interruption& checks,
@@ -146,6 +147,7 @@ struct Worker {
               records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block,
                       std::size_t{4} << 10, &memory),
               writer(true),
+              listing(&memory, &memory),
               batch(&batches),
               meter(workforce, &checks) {}
 
@@ -166,8 +168,12 @@ struct Worker {
         // nothing until its first element, and never moves one.
         std::pmr::forward_list<ListingTask> listings{&memory};
         std::pmr::forward_list<BatchTask> batches{&memory};
-        Listing listing{&memory};  // the one it reads
-        Batch batch;               // what it read of it last
+        // The one it reads. A helper's buffer of entries is pages of its
+        // own, given back once the walk has nothing left for it to read:
+        // a cold walk's 64 helpers would hold some 2 MiB of them until the
+        // store has its records.
+        Listing listing;
+        Batch batch;  // what it read of it last
         EntryMeter meter;
     } own;
 

@@ -188,9 +188,12 @@ bool canonical_root_path(const std::filesystem::path& path, NativeString& out) {
     return true;
 }
 
-Listing::~Listing() {
+Listing::~Listing() { free_buffer(); }
+
+void Listing::free_buffer() {
     close();
-    if (buffer_ != nullptr) memory_->deallocate(buffer_, listing_buffer_size);
+    if (buffer_ != nullptr) buffer_memory_->deallocate(buffer_, listing_buffer_size);
+    buffer_ = nullptr;
 }
 
 Opened Listing::open(const Root& root, const ListedDirectory& directory,
@@ -198,7 +201,8 @@ Opened Listing::open(const Root& root, const ListedDirectory& directory,
     failure_ = 0;
     filled_ = read_ = 0;
     if (buffer_ == nullptr) {  // left uninitialised
-        buffer_ = static_cast<char*>(memory_->allocate(listing_buffer_size, alignof(DirentHead)));
+        buffer_ =
+            static_cast<char*>(buffer_memory_->allocate(listing_buffer_size, alignof(DirentHead)));
     }
     // The root's listing reads the root's own descriptor: getdents64 moves
     // its offset, which nothing else uses.

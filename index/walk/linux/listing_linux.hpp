@@ -103,8 +103,10 @@ bool canonical_root_path(const std::filesystem::path& path, NativeString& out);
 
 class Listing {
 public:
-    // Allocates what it needs from `memory`, which outlives it.
-    explicit Listing(std::pmr::memory_resource* memory) : memory_(memory), path_(memory) {}
+    // Allocates what it needs from `memory`, and its buffer of entries from
+    // `buffer_memory`; both outlive it.
+    Listing(std::pmr::memory_resource* memory, std::pmr::memory_resource* buffer_memory)
+        : buffer_memory_(buffer_memory), path_(memory) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     ~Listing();
@@ -127,11 +129,14 @@ public:
     // Closes the listing but not its directory, whose descriptor it hands
     // to the caller, to open the directories below from; -1 for the root's.
     int close_keeping_directory();
+    // Closes the listing, if open, and gives its buffer back; the next
+    // open() makes another.
+    void free_buffer();
 
 private:
     bool refill();
 
-    std::pmr::memory_resource* memory_;
+    std::pmr::memory_resource* buffer_memory_;
     char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
     std::pmr::string path_;   // of a directory opened from an ancestor, or from the root
     std::size_t filled_ = 0;

@@ -91,7 +91,7 @@ inline bool canonical_root_path(const std::filesystem::path& path, NativeString&
 
 class Listing {
 public:
-    explicit Listing(std::pmr::memory_resource*) {}
+    Listing(std::pmr::memory_resource*, std::pmr::memory_resource*) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
@@ -114,6 +114,8 @@ public:
         close();
         return -1;
     }
+    // Closes the listing, if open; its buffer is the iterator's.
+    void free_buffer() { close(); }
 
 private:
     std::int32_t failure_ = 0;
