@@ -25,7 +25,8 @@ struct ListedDirectory {
         : parent(&parent),
           name(name),
           id(id),
-          path_size(parent.parent == nullptr ? name.size() : parent.path_size + 1 + name.size()) {}
+          path_size(static_cast<std::uint32_t>(
+              parent.parent == nullptr ? name.size() : parent.path_size + 1 + name.size())) {}
 
     // Writes the path below the root, path_size bytes: the names from the
     // root's child down, joined by the separator.
@@ -95,7 +96,9 @@ struct ListedDirectory {
     const ListedDirectory* parent = nullptr;  // null for the root
     std::string_view name;                    // its own; empty for the root
     std::uint32_t id = 0;                     // names/directory_table.hpp; the root's is 0
-    std::size_t path_size = 0;                // of its path below the root
+    // Of its path below the root; below 2^31, as the names' table holds
+    // no longer path.
+    std::uint32_t path_size = 0;
 };
 
 }  // namespace orvane::walk

@@ -15,8 +15,8 @@ void TaskQueue::push_listing(Task& listing, Task& parent) {
     (at.last_unread == nullptr ? at.first_unread : at.last_unread->in_queue_.next_unread) =
         &listing;
     at.last_unread = &listing;
-    if (!at.on_stack) {
-        at.on_stack = true;
+    if (!parent.on_stack_) {
+        parent.on_stack_ = true;
         at.below = top_;
         at.above = nullptr;
         (top_ == nullptr ? bottom_ : top_->in_queue_.above) = &parent;
@@ -75,7 +75,7 @@ void TaskQueue::drop_parent(Task& parent) {
     (at.below == nullptr ? bottom_ : at.below->in_queue_.above) = at.above;
     at.below = at.above = nullptr;
     at.last_unread = nullptr;
-    at.on_stack = false;
+    parent.on_stack_ = false;
 }
 
 }  // namespace orvane::walk

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "walk/walk_order.hpp"
@@ -34,13 +35,24 @@ class TaskQueue;
 // (walk_tasks.hpp), and the walk's driver runs it by that.
 class Task {
 public:
-    enum class Kind { listing, batch };
+    enum class Kind : std::uint8_t { listing, batch };
 
     explicit Task(Kind kind) : kind(kind) {}
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
     const Kind kind;
+
+private:
+    friend class TaskQueue;
+    friend class Schedule;
+
+    // Beside the kind, so that the four take one word.
+    std::atomic<bool> claimed_{false};  // any worker's: a batch taken, by one worker only
+    bool on_stack_ = false;  // its queue's, under the lock: a parent on the stack of parents
+    std::atomic<std::uint32_t> unvisited_batches_{0};  // any worker's: a listing's, not visited
+
+public:
     // Filled by the worker that runs the task (walk_order.hpp).
     Node node;
 
@@ -48,9 +60,6 @@ protected:
     ~Task() = default;
 
 private:
-    friend class TaskQueue;
-    friend class Schedule;
-
     // Its place in a queue, which that queue's lock guards. A batch that its
     // reader took back stays on the stack of batches until the queue passes
     // it over, and may be a parent meanwhile: the two stacks have links of
@@ -62,7 +71,6 @@ private:
         Task* first_unread = nullptr;  // a parent: the listings it found that wait, in order
         Task* last_unread = nullptr;
         Task* next_unread = nullptr;  // a listing: the next that its parent found
-        bool on_stack = false;        // a parent: it stands on its queue's stack of parents
     };
     InQueue in_queue_;
 
@@ -74,10 +82,6 @@ private:
         Task* top = nullptr;      // a listing: the last of its batches handed over
     };
     HandedOver handed_over_;
-
-    // Any worker's.
-    std::atomic<bool> claimed_{false};               // a batch: taken, by one worker only
-    std::atomic<std::size_t> unvisited_batches_{0};  // a listing: its batches not visited yet
 };
 
 class TaskQueue {

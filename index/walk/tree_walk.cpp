@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -73,8 +74,7 @@ public:
           schedule_(workforce_),
           gate_(workforce_),
           work_(root_, visitor, schedule_, gate_, names, interruption),
-          interruption_(interruption),
-          root_listing_(std::pmr::new_delete_resource()) {
+          interruption_(interruption) {
         join(*new (room_for_workers_[0])
                  Worker(workforce_, region_, batch_memory_, interruption, first_memory_.get()));
         worker_count_ = 1;
@@ -216,6 +216,8 @@ Node& WalkResult::root_node() { return walk_->root_node(); }
 WalkResult::~WalkResult() = default;
 
 bool WalkResult::list_runs() {
+    // A run's numbers are 32-bit.
+    if (size_ > std::numeric_limits<std::uint32_t>::max()) return false;
     // A run for each piece of a node, and one more where a block of its
     // stream ends within it: no more than the pieces and the blocks.
     try {
@@ -225,7 +227,9 @@ bool WalkResult::list_runs() {
     }
     std::size_t first = 0;
     cut_runs([&](RecordStream& stream, RecordStream::Position from, std::size_t count) {
-        runs_.push_back({&stream, from, count, first});  // within what was reserved
+        runs_.push_back({&stream, static_cast<std::uint32_t>(from.block),
+                         static_cast<std::uint32_t>(from.index), static_cast<std::uint32_t>(count),
+                         static_cast<std::uint32_t>(first)});  // within what was reserved
         first += count;
         return true;
     });

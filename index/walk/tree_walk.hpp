@@ -120,8 +120,8 @@ public:
     // Keeps the first `most` records only; before list_runs().
     void keep_first(std::size_t most) { size_ = std::min(size_, most); }
     // Lists the runs of the records kept. False, with every record still
-    // to be read as one run, where there is no memory for the list. Never
-    // throws.
+    // to be read as one run, where there is no memory for the list, or
+    // 2^32 records or more are kept. Never throws.
     bool list_runs();
     // How many runs there are, and where a run's first record stands in walk
     // order (run_start(run_count()) is size()).
@@ -140,7 +140,8 @@ public:
             return;
         }
         for (std::size_t run = from; run < to; ++run) {
-            runs_[run].stream->read(runs_[run].from, runs_[run].count, use);
+            const Run& at = runs_[run];
+            at.stream->read({at.block, at.index}, at.count, use);
         }
     }
     // The calling thread and those that walked the tree, up to `most` in
@@ -152,11 +153,16 @@ public:
     void release(Crew& crew);
 
 private:
+    // A run of records, in 24 bytes: there are as many as the tree has
+    // directories, and more, and the list stands beside everything else at
+    // the highest point of a scan. Its numbers are below 2^32: a run lies in
+    // one block, and list_runs() lists none for 2^32 records or more.
     struct Run {
         RecordStream* stream;
-        RecordStream::Position from;
-        std::size_t count;
-        std::size_t first;  // its first record's place in walk order
+        std::uint32_t block;  // where it starts in its stream (RecordStream::Position)
+        std::uint32_t index;
+        std::uint32_t count;
+        std::uint32_t first;  // its first record's place in walk order
     };
 
     friend WalkResult walk(const std::filesystem::path& root, const Visitor& visitor,

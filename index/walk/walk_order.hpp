@@ -23,7 +23,6 @@
 #include <optional>
 
 #include "system/scan_status.hpp"
-#include "walk/listed_directory.hpp"
 #include "walk/record_stream.hpp"
 
 namespace orvane::walk {
@@ -32,12 +31,10 @@ struct Node;
 
 struct Node {
     Node* parent = nullptr;
-    std::size_t depth = 0;
     std::size_t position = 0;        // among the parent's children
     std::size_t records_before = 0;  // how many of the parent's records it follows
     Node* next_sibling = nullptr;
 
-    const ListedDirectory* directory = nullptr;  // whose entries the node lists
     RecordStream* records = nullptr;
     RecordStream::Position first_record;  // once the walk is done, the first not taken yet
     std::size_t earlier_in_stream = 0;    // records of other nodes before the first
@@ -45,6 +42,9 @@ struct Node {
     Node* first_child = nullptr;
     Node* last_child = nullptr;
     std::size_t child_count = 0;
+    // Below 2^31: every directory's path is, and it holds a byte or more a
+    // level. Beside the status, so that the two take one word.
+    std::uint32_t depth = 0;
     std::int32_t status = scan_status::ok;
 
     // Starts the node's run of records at the end of `stream`.

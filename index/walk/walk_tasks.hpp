@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <memory_resource>
 #include <string>
@@ -91,29 +92,31 @@ private:
 // parent until the walk is done, for the records.
 struct ListingTask final : Task {
     // The root's.
-    explicit ListingTask(std::pmr::memory_resource* memory)
-        : Task(Kind::listing), own_name(memory) {
-        node.directory = &listed;
-    }
+    ListingTask() : Task(Kind::listing) {}
     // One named `name` in `parent`'s listing, whose id among the names'
-    // directories is `id`.
+    // directories is `id`; its name is kept in `memory`. Throws
+    // std::bad_alloc.
     ListingTask(std::string_view name, const ListingTask& parent, std::uint32_t id,
                 std::pmr::memory_resource* memory)
-        : Task(Kind::listing), own_name(name, memory), listed(parent.listed, own_name, id) {
-        node.directory = &listed;
-    }
+        : Task(Kind::listing), listed(parent.listed, kept(name, memory), id) {}
 
-    const std::pmr::string own_name;
-    const ListedDirectory listed;
-    int descriptor = -1;  // its reader's: what entries are queried relative to, while open
+    const ListedDirectory listed;  // its name in the walk's memory, followed by a NUL
+    int descriptor = -1;           // its reader's: what entries are queried relative to, while open
+
+private:
+    // `name` copied into `memory`, with a NUL after it.
+    static std::string_view kept(std::string_view name, std::pmr::memory_resource* memory) {
+        char* bytes = static_cast<char*>(memory->allocate(name.size() + 1, 1));
+        if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
+        bytes[name.size()] = '\0';
+        return {bytes, name.size()};
+    }
 };
 
 // A batch of a listing's entries, handed over to other workers.
 struct BatchTask final : Task {
     BatchTask(ListingTask& of, Batch&& batch)
-        : Task(Kind::batch), listing(of), entries(std::move(batch)) {
-        node.directory = of.node.directory;
-    }
+        : Task(Kind::batch), listing(of), entries(std::move(batch)) {}
 
     ListingTask& listing;
     Batch entries;  // released once visited
