@@ -3,14 +3,14 @@
 // tables as it met the entry, and its name's key, 20 bytes one after
 // another in blocks that
 // never move, taken from the worker's memory (walk_memory.hpp). The blocks
-// grow with use, four times at each, from their first size to 1 MiB, so that
-// a small walk touches little memory and a large one takes and gives back
-// few blocks.
+// grow with use, four times at each, from their first size to 64 KiB, so
+// that a small walk touches little memory, and a block is soon read back
+// whole (below).
 //
 // Once the walk is done, runs of records are read back in walk order, from
 // several threads at once, each run by one of them; a block is freed as soon
 // as every record in it has been read back, whoever read the last, so that
-// the records never stand in memory twice over.
+// few records stand in memory twice over.
 #pragma once
 
 #include <algorithm>
@@ -139,8 +139,15 @@ public:
     }
 
 private:
-    // Set with the region of walk_memory.hpp, and measured with it.
-    static constexpr std::size_t largest_bytes = std::size_t{1} << 20;
+    // Records come back in walk order, not in the order they were
+    // appended: a block stays until its last record is read back, beside
+    // the store's copies of those read before. Set on 2026-12-18 on an
+    // 8-CPU x86-64 VM (AMD EPYC): blocks of 64 KiB in place of 1 MiB took
+    // the peak of a warm scan of /usr on one CPU from some 58 bytes a record
+    // above what it holds to 51, with no change of time beyond the noise
+    // (610 blocks on the 2,000,000-file tree); blocks of 16 KiB, which the
+    // calling thread takes from the heap, raised it to 63.
+    static constexpr std::size_t largest_bytes = std::size_t{64} << 10;
 
     void add_block() {
         std::size_t bytes = first_bytes_;
