@@ -330,6 +330,30 @@ def test_any_errno_fails_the_scan_where_one_worker_would(slow_fs, nested, fault,
 
 
 @pytest.mark.parametrize("no_types", [False, True], ids=["types", "no types"])
+@pytest.mark.parametrize("errno", ERRNOS)
+def test_a_link_out_of_the_mount_fails_where_its_target_is_refused(
+    slow_fs, tmp_path, errno, no_types
+):
+    # The link climbs out of the tree through "..", which takes the root's
+    # canonical form, to a file beside the source, outside the mount.
+    source = tmp_path / "source"
+    source.mkdir()
+    make_tree(source, {"a": {"f": 1}, "z": {"g": 2}})
+    (tmp_path / "outside").write_bytes(b"xyz")
+    (source / "a" / "out").symlink_to("../" * 64 + str(tmp_path / "outside").lstrip("/"))
+    with slow_fs(source, no_types=no_types) as root:
+        whole = snapshot(str(root))
+    assert whole[0] == 0 and len(whole[1]) == 3
+    assert [size for name, size in whole[1] if name.endswith("/outside")] == [3]
+    with slow_fs(source, failures=[f"readlink:a/out={errno}"], no_types=no_types) as root:
+        one_cpu, all_cpus = stores_of(start_scans(root, "one", "all"))
+    assert all_cpus == one_cpu
+    status, records = one_cpu
+    assert status == -3
+    assert records == whole[1][: len(records)] and len(records) < len(whole[1])
+
+
+@pytest.mark.parametrize("no_types", [False, True], ids=["types", "no types"])
 def test_a_signal_whose_handler_returns_changes_no_scan(slow_fs, nested, no_types):
     # Every request waits, so that many alarms come during each one.
     with slow_fs(nested, delay_us=DELAY_US, no_types=no_types) as root:
