@@ -51,10 +51,11 @@ public:
         names_.clear();
         entries_.clear();
     }
-    // Empties the batch and gives its memory back.
+    // Empties the batch and gives its memory back: a swap, as assigning an
+    // empty string keeps the room that the names took.
     void release() {
-        names_ = std::pmr::string(names_.get_allocator());
-        entries_ = std::pmr::vector<Item>(entries_.get_allocator());
+        std::pmr::string(names_.get_allocator()).swap(names_);
+        std::pmr::vector<Item>(entries_.get_allocator()).swap(entries_);
     }
     // Throws std::bad_alloc, with the batch's entries as they were.
     void add(std::string_view leaf, EntryType type) {
