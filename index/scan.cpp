@@ -146,6 +146,7 @@ std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interrupti
     const std::size_t kept = pieces.within(most_kept_after_stop);
     const std::size_t kept_records = pieces.first_record(kept);
     Crew crew = found.crew(placing_threads(room));
+    found.release_tasks(crew);  // before the store's records grow beside them
     const std::size_t placed = place(found, pieces, filling, crew, 0, pieces.count(), stop);
     if (placed < pieces.count()) {  // stopped
         if (placed < kept) place(found, pieces, filling, crew, placed, kept, nullptr);

@@ -67,7 +67,8 @@ public:
     };
 
     // Takes blocks from `large`, those smaller than `smallest_large` from
-    // `small`, the first of `first_bytes`, and keeps their list in `list`.
+    // `small`, the first of `first_bytes`, and keeps their list in `list`,
+    // which may free it: the list outlives the memory of the walk's tasks.
     RecordStream(std::pmr::memory_resource* small, std::pmr::memory_resource* large,
                  std::size_t smallest_large, std::size_t first_bytes,
                  std::pmr::memory_resource* list)
@@ -148,6 +149,8 @@ private:
     // (610 blocks on the 2,000,000-file tree); blocks of 16 KiB, which the
     // calling thread takes from the heap, raised it to 63.
     static constexpr std::size_t largest_bytes = std::size_t{64} << 10;
+    // Blocks that the list has room for at first.
+    static constexpr std::size_t first_list = 16;
 
     void add_block() {
         std::size_t bytes = first_bytes_;
@@ -155,7 +158,11 @@ private:
             bytes *= 4;
         }
         bytes = std::min(bytes, largest_bytes);
-        blocks_.reserve(blocks_.size() + 1);  // before the block, which nothing else would hold
+        // Before the block, which nothing else would hold; doubling, so
+        // that a long stream moves its list a few times only.
+        if (blocks_.size() == blocks_.capacity()) {
+            blocks_.reserve(std::max(first_list, 2 * blocks_.capacity()));
+        }
         void* memory = memory_for(bytes)->allocate(bytes, alignof(Block));
         blocks_.push_back(new (memory) Block{
             blocks_.size(), bytes, (bytes - sizeof(Block)) / sizeof(FoundRecord), 0, {0}});

@@ -97,6 +97,18 @@ public:
     Crew crew(unsigned most) {
         return Crew(&threads_, std::min(most, threads_.size() + 1), interruption_);
     }
+    // Frees the workers' tasks, each worker's on one of the crew's threads,
+    // and the region they took; the records stay. The tasks' nodes are gone
+    // after, and so is the order of the records through them.
+    void release_tasks(Crew& crew) {
+        crew.run([this, &crew](unsigned member) {
+            for (std::size_t at = member; at < worker_count_; at += crew.size()) {
+                worker(at).own.release_tasks();
+            }
+        });
+        region_.give_back();
+        tasks_released_ = true;
+    }
     // Frees what the workers hold; their threads wait on for jobs.
     void release_workers() {
         for (; worker_count_ > 0; --worker_count_) worker(worker_count_ - 1).~Worker();
@@ -115,7 +127,10 @@ public:
         release_workers();
     }
 
-    Node& root_node() { return root_listing_.node; }
+    Node& root_node() {
+        ORVANE_EXPECT(!tasks_released_, "the walk's nodes read after its tasks were freed");
+        return root_listing_.node;
+    }
     // How many blocks the workers' streams of records hold.
     std::size_t record_blocks() const {
         std::size_t blocks = 0;
@@ -195,6 +210,7 @@ private:
         return *std::launder(reinterpret_cast<const Worker*>(room_for_workers_[at]));
     }
     ListingTask root_listing_;
+    bool tasks_released_ = false;
     ThreadGroup threads_{most_walk_workers};  // joined before the rest goes
 };
 
@@ -238,6 +254,10 @@ bool WalkResult::list_runs() {
 }
 
 Crew WalkResult::crew(unsigned most) { return walk_->crew(most); }
+
+void WalkResult::release_tasks(Crew& crew) {
+    if (listed_) walk_->release_tasks(crew);
+}
 
 void WalkResult::release(Crew& crew) {
     runs_ = {};

@@ -43,9 +43,11 @@ bool WalkRegion::holds(const void* block) const {
     return start != nullptr && at >= start && at < start + region_size;
 }
 
-WalkRegion::~WalkRegion() {
+WalkRegion::~WalkRegion() { give_back(); }
+
+void WalkRegion::give_back() {
 #if defined(__unix__)
-    if (char* start = start_.load(std::memory_order_relaxed); start != nullptr) {
+    if (char* start = start_.exchange(nullptr, std::memory_order_acq_rel); start != nullptr) {
         ::munmap(start, region_size);
     }
 #endif

@@ -5,8 +5,9 @@
 // that follows a large scan (freed_memory.hpp) does not reach. So the walk
 // takes whole pages from the system instead (system/page_memory.hpp): its
 // tasks from one region that it reserves when the first of them outgrows the
-// heap's share, which it gives back in one piece at its end, and whose pages
-// are resident only where written;
+// heap's share, whose pages are resident only where written, and which it
+// gives back in one piece once the runs of its records are listed, before
+// the store takes them, so that the tasks never stand beside the store;
 // its records in blocks of pages of their own, each given back as soon as
 // the store has taken its records. Only the first few kilobytes of the
 // calling thread's worker come from the heap, so that a small walk costs no
@@ -40,6 +41,12 @@ public:
     ~WalkRegion() override;
     WalkRegion(const WalkRegion&) = delete;
     WalkRegion& operator=(const WalkRegion&) = delete;
+
+    // Gives the region back to the system before this is destroyed: every
+    // block handed out from it is gone, and none may be used or freed after.
+    // Blocks from pages of their own are freed as before. Not while another
+    // thread allocates.
+    void give_back();
 
 private:
     void* do_allocate(std::size_t bytes, std::size_t alignment) override;

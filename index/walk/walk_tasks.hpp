@@ -139,7 +139,7 @@ struct Worker {
     struct Own {
         Own(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches)
             : memory(first_memory, &region),
-              records(page_memory(), page_memory(), 0, smallest_page_block, &memory),
+              records(page_memory(), page_memory(), 0, smallest_page_block, page_memory()),
               writer(false),
               listing(&memory, page_memory()),
               batch(&batches),
@@ -149,15 +149,16 @@ struct Worker {
             : memory(first, first_memory, &region),
               calling_thread_checks(&checks),
               records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block,
-                      std::size_t{4} << 10, &memory),
+                      std::size_t{4} << 10, std::pmr::new_delete_resource()),
               writer(true),
               listing(&memory, &memory),
               batch(&batches),
               meter(workforce, &checks) {}
 
         // What its tasks, their names and its listing take, all freed
-        // together once the walk is done (walk_memory.hpp); the records are
-        // freed as the store takes them, a batch's entries once it is visited.
+        // together once the walk's runs of records are listed
+        // (walk_memory.hpp); the records, and their list, are freed as the
+        // store takes them, a batch's entries once it is visited.
         static constexpr std::size_t first_memory = std::size_t{64} << 10;
         std::pmr::monotonic_buffer_resource memory;
         // The walk's interruption, whose check the calling thread's worker
@@ -179,6 +180,17 @@ struct Worker {
         Listing listing;
         Batch batch;  // what it read of it last
         EntryMeter meter;
+
+        // Frees its tasks and everything else in its memory, which it takes
+        // nothing from after; its records stay. What the tasks kept open is
+        // closed already.
+        void release_tasks() {
+            listings.clear();
+            batches.clear();
+            batch.release();
+            listing.free_buffer();
+            memory.release();
+        }
     } own;
 
     struct Shared {
