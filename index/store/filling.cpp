@@ -116,7 +116,6 @@ Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
         contents_.index.clear();
         return indexed;
     }
-    contents_.names.stop_interning();
     owned_pieces_.reset();
     pieces_ = &one_piece_;
     try {

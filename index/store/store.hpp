@@ -67,7 +67,9 @@ void records_moved();
 //     record, then releases what finds names (the names' tables).
 class Filling {
 public:
-    explicit Filling(Contents& contents) : contents_(contents) {}
+    // Of contents whose names are complete: what found the pieces already
+    // there is released first, before the records grow beside it.
+    explicit Filling(Contents& contents) : contents_(contents) { contents_.names.stop_interning(); }
 
     // Room for lending names of `longest_name` bytes, and for `count`
     // records, or for as many of them as memory allows (and 2^31 - 1 at
