@@ -67,8 +67,9 @@ public:
     };
 
     // Takes blocks from `large`, those smaller than `smallest_large` from
-    // `small`, the first of `first_bytes`, and keeps their list in `list`,
-    // which may free it: the list outlives the memory of the walk's tasks.
+    // `small`, the first of `first_bytes`, and keeps their list in room of
+    // its own, and past first_list blocks in memory from `list`: apart from
+    // the walk's tasks, which go before the records are read back.
     RecordStream(std::pmr::memory_resource* small, std::pmr::memory_resource* large,
                  std::size_t smallest_large, std::size_t first_bytes,
                  std::pmr::memory_resource* list)
@@ -76,7 +77,8 @@ public:
           large_(large),
           smallest_large_(smallest_large),
           first_bytes_(first_bytes),
-          blocks_(list) {}
+          list_memory_(list_room_, sizeof list_room_, list),
+          blocks_(&list_memory_) {}
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
     ~RecordStream() {
@@ -149,7 +151,8 @@ private:
     // (610 blocks on the 2,000,000-file tree); blocks of 16 KiB, which the
     // calling thread takes from the heap, raised it to 63.
     static constexpr std::size_t largest_bytes = std::size_t{64} << 10;
-    // Blocks that the list has room for at first.
+    // Blocks that the list has room for in the stream itself: a helper of
+    // a cold walk, one of dozens, fills one or two.
     static constexpr std::size_t first_list = 16;
 
     void add_block() {
@@ -182,6 +185,9 @@ private:
     std::pmr::memory_resource* large_;
     std::size_t smallest_large_;
     std::size_t first_bytes_;
+    alignas(Block*) std::byte list_room_[first_list * sizeof(Block*)];
+    std::pmr::monotonic_buffer_resource
+        list_memory_;  // its shorter lists stay until the stream goes
     std::pmr::vector<Block*> blocks_;
     std::size_t size_ = 0;
 };
