@@ -20,9 +20,10 @@ LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash, NameMem
     // A leaf that this worker met before: its bytes were written before it
     // had the id, and never change.
     Recent::Entry& seen = recent.entries_[hash % Recent::size];
-    if (seen.used && seen.hash == hash && view(seen.id) == leaf) return seen.id;
+    const std::uint32_t tag = Recent::tag_of(hash);
+    if (seen.tag == tag && view(seen.id) == leaf) return seen.id;
     const Id id = find_or_add(leaf, hash, writer);
-    seen = {hash, id, true};
+    seen = {tag, id};
     return id;
 }
 

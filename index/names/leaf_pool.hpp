@@ -48,11 +48,16 @@ public:
     private:
         friend class LeafPool;
         static constexpr std::size_t size = 512;
+        // 8 bytes, so that the 512 take 4 KiB of each of a walk's dozens of
+        // workers: the hash's high half, never 0 once used, and the id. A
+        // tag that matches is checked against the leaf's bytes.
         struct Entry {
-            std::uint64_t hash = 0;
+            std::uint32_t tag = 0;
             Id id = 0;
-            bool used = false;
         };
+        static std::uint32_t tag_of(std::uint64_t hash) {
+            return static_cast<std::uint32_t>(hash >> 32) | 1;
+        }
         std::array<Entry, size> entries_{};
     };
 
