@@ -103,6 +103,13 @@ std::int32_t ListingWork::read_entries(ListingTask& listing, Worker& worker) {
     std::int32_t failure = scan_status::ok;  // of reading, after the batch so far
     bool more = true;
     while (more) {
+        // A batch adds a record or a child for each entry, and a child for
+        // what it hands over: a listing of some 2^32 entries fails there,
+        // as the walk's bookkeeping running out of memory does.
+        const Node& node = listing.node;
+        if (node.records_so_far() + node.child_count + batch_size + 1 > Node::most_in_node) {
+            return scan_status::other_failure;
+        }
         more = read_batch(own.listing, own.batch, interruption_, failure);
         if (own.batch.empty()) break;
         const std::int32_t status = status_of_throwing([&] {
@@ -131,7 +138,7 @@ void ListingWork::visit_batch(BatchTask& batch, Worker& worker) {
 
 // Throws std::bad_alloc, with nothing handed over.
 void ListingWork::hand_over(ListingTask& listing, Worker& worker, Batch&& entries) {
-    BatchTask& batch = worker.own.batches.emplace_front(listing, std::move(entries));
+    BatchTask& batch = worker.own.make_task<BatchTask>(listing, std::move(entries));
     attach(listing.node, batch.node);
     schedule_.hand_over(batch, listing, worker.shared.queue);
 }
@@ -141,7 +148,7 @@ void ListingWork::add_subdirectory(const Visit& visit, std::string_view name, Wo
     Worker::Own& own = worker.own;
     const DirectoryTable::Id id =
         names_.directories.intern(visit.listing.listed.id, name, own.writer);
-    ListingTask& child = own.listings.emplace_front(name, visit.listing, id, &own.memory);
+    ListingTask& child = own.make_task<ListingTask>(name, visit.listing, id, &own.memory);
     directories_.fetch_add(1, std::memory_order_relaxed);
     attach(visit.task.node, child.node);
     schedule_.share_listing(child, visit.task, worker.shared.queue, parent_goes_on);

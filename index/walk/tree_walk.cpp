@@ -10,7 +10,8 @@
 //                     cache of open directories, which others touch too.
 //   ListingTask,      (walk_tasks.hpp) the two kinds of task, each made by
 //   BatchTask         the worker that found or handed it over, and kept in
-//                     that worker's memory until the walk is done.
+//                     that worker's memory until the runs of records are
+//                     listed, once the walk is done.
 //   Task              (task_queue.hpp) what both share: the node that they
 //                     fill, their place in a queue (its lock's), what their
 //                     listing's reader handed over (the reader's), and two

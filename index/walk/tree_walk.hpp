@@ -56,9 +56,10 @@
 //     it is visited: one that is gone by then is passed over, and any other
 //     failure ends the walk there with scan_status::filesystem_failure;
 //   - a negative status returned by the visitor ends the walk there with it;
-//   - running out of memory for the walk's own bookkeeping, or a visitor that
-//     throws std::bad_alloc, std::length_error or std::system_error, ends the
-//     walk there with scan_status::other_failure;
+//   - running out of memory for the walk's own bookkeeping, a listing of
+//     some 2^32 entries, which its node's 32-bit counts cannot hold, or a
+//     visitor that throws std::bad_alloc, std::length_error or
+//     std::system_error, ends the walk there with scan_status::other_failure;
 //   - a stop that the interruption asks for (interruption.hpp) ends the walk
 //     with scan_status::stopped at every place that a worker has not done
 //     yet: each worker finishes the system call at hand, and the first such
@@ -209,12 +210,12 @@ void WalkResult::cut_runs(Cut&& cut) {
     in_walk_order(root_node(), [&](Node& node, std::size_t from, std::size_t to) {
         for (std::size_t count = std::min(to - from, left); count > 0;) {
             RecordStream& stream = *node.records;
-            RecordStream::Position at = node.first_record;
+            RecordStream::Position at = node.first_record();
             const std::size_t in_block = stream.left_in_block(at);
             const std::size_t here = std::min(in_block, count);
-            node.first_record = here == in_block
-                                    ? RecordStream::Position{at.block + 1, 0}
-                                    : RecordStream::Position{at.block, at.index + here};
+            node.set_first_record(here == in_block
+                                      ? RecordStream::Position{at.block + 1, 0}
+                                      : RecordStream::Position{at.block, at.index + here});
             if (!cut(stream, at, here)) return false;
             count -= here;
             left -= here;

@@ -7,7 +7,7 @@ void attach(Node& parent, Node& child) {
     child.parent = &parent;
     child.depth = parent.depth + 1;
     child.position = parent.child_count++;
-    child.records_before = parent.records_so_far();
+    child.records_before = static_cast<std::uint32_t>(parent.records_so_far());
     (parent.last_child == nullptr ? parent.first_child : parent.last_child->next_sibling) = &child;
     parent.last_child = &child;
 }

@@ -30,34 +30,51 @@ namespace orvane::walk {
 struct Node;
 
 struct Node {
-    Node* parent = nullptr;
-    std::size_t position = 0;        // among the parent's children
-    std::size_t records_before = 0;  // how many of the parent's records it follows
-    Node* next_sibling = nullptr;
+    // The most records and children that a node holds together: its
+    // counts are 32-bit, as there are as many nodes as the tree has
+    // directories, and more, all of them kept until the walk is done. A
+    // listing stops before its node would hold more (listing_work.cpp).
+    static constexpr std::size_t most_in_node = 0xFFFFFFFF;
 
-    RecordStream* records = nullptr;
-    RecordStream::Position first_record;  // once the walk is done, the first not taken yet
-    std::size_t earlier_in_stream = 0;    // records of other nodes before the first
-    std::size_t record_count = 0;
+    Node* parent = nullptr;
+    Node* next_sibling = nullptr;
     Node* first_child = nullptr;
     Node* last_child = nullptr;
-    std::size_t child_count = 0;
+    RecordStream* records = nullptr;
+    std::size_t earlier_in_stream = 0;  // records of other nodes before the first
+    std::uint32_t position = 0;         // among the parent's children
+    std::uint32_t records_before = 0;   // how many of the parent's records it follows
+    std::uint32_t record_count = 0;
+    std::uint32_t child_count = 0;
     // Below 2^31: every directory's path is, and it holds a byte or more a
-    // level. Beside the status, so that the two take one word.
+    // level.
     std::uint32_t depth = 0;
     std::int32_t status = scan_status::ok;
 
     // Starts the node's run of records at the end of `stream`.
     void start_records(RecordStream& stream) {
         records = &stream;
-        first_record = stream.end();
+        set_first_record(stream.end());
         earlier_in_stream = stream.size();
     }
     // How many records the node's run holds so far.
     std::size_t records_so_far() const { return records->size() - earlier_in_stream; }
     // Ends the run; the node adds no record after this.
-    void end_records() { record_count = records_so_far(); }
+    void end_records() { record_count = static_cast<std::uint32_t>(records_so_far()); }
+
+    // Once the walk is done, the first of its records not taken yet.
+    RecordStream::Position first_record() const { return {first_block_, first_index_}; }
+    // A stream has fewer than 2^32 blocks: each holds 4 KiB or more.
+    void set_first_record(RecordStream::Position at) {
+        first_block_ = static_cast<std::uint32_t>(at.block);
+        first_index_ = static_cast<std::uint32_t>(at.index);
+    }
+
+private:
+    std::uint32_t first_block_ = 0;
+    std::uint32_t first_index_ = 0;
 };
+static_assert(sizeof(Node) <= 80, "a node in 80 bytes");
 
 // Makes `child` the next child of `parent`, after the records that `parent`
 // holds so far.

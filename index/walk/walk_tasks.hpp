@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <forward_list>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,8 @@ private:
     }
 };
 
+static_assert(std::is_trivially_destructible_v<ListingTask>, "a listing's task is never destroyed");
+
 // A batch of a listing's entries, handed over to other workers.
 struct BatchTask final : Task {
     BatchTask(ListingTask& of, Batch&& batch)
@@ -169,10 +172,16 @@ struct Worker {
         NameMemory::Writer writer;  // of the names it finds
         LeafPool::Recent recent_leaves;
         std::size_t longest_name = 0;  // of the records it found
-        // The tasks it made, kept until the walk is done; a list allocates
-        // nothing until its first element, and never moves one.
-        std::pmr::forward_list<ListingTask> listings{&memory};
-        std::pmr::forward_list<BatchTask> batches{&memory};
+        // Makes a task in its memory, where it stays, never moved, until
+        // the tasks are released: none is destroyed on its own. A listing's
+        // task holds nothing else; a batch's entries are released once it
+        // is visited, and an unvisited batch's go with the walk's memory.
+        // Throws std::bad_alloc, and what T's constructor throws.
+        template <typename T, typename... Arguments>
+        T& make_task(Arguments&&... arguments) {
+            void* room = memory.allocate(sizeof(T), alignof(T));
+            return *new (room) T(std::forward<Arguments>(arguments)...);
+        }
         // The one it reads. A helper's buffer of entries is pages of its
         // own, given back once the walk has nothing left for it to read:
         // a cold walk's 64 helpers would hold some 2 MiB of them until the
@@ -185,8 +194,6 @@ struct Worker {
         // nothing from after; its records stay. What the tasks kept open is
         // closed already.
         void release_tasks() {
-            listings.clear();
-            batches.clear();
             batch.release();
             listing.free_buffer();
             memory.release();
