@@ -144,7 +144,7 @@ struct Worker {
             : memory(first_memory, &region),
               records(page_memory(), page_memory(), 0, smallest_page_block, page_memory()),
               writer(false),
-              listing(&memory, page_memory()),
+              listing(&memory, page_memory(), helper_listing_buffer),
               batch(&batches),
               meter(workforce, nullptr) {}
         Own(Workforce& workforce, WalkRegion& region, RecycledBlocks& batches, Interruption& checks,
@@ -154,7 +154,7 @@ struct Worker {
               records(std::pmr::new_delete_resource(), page_memory(), smallest_page_block,
                       std::size_t{4} << 10, std::pmr::new_delete_resource()),
               writer(true),
-              listing(&memory, &memory),
+              listing(&memory, &memory, calling_thread_listing_buffer),
               batch(&batches),
               meter(workforce, &checks) {}
 
@@ -185,7 +185,15 @@ struct Worker {
         // The one it reads. A helper's buffer of entries is pages of its
         // own, given back once the walk has nothing left for it to read:
         // a cold walk's 64 helpers would hold some 2 MiB of them until the
-        // store has its records.
+        // store has its records. It is smaller than the calling thread's,
+        // which reads every listing of a walk on one CPU: on a cold disk,
+        // dozens of helpers fill theirs at once, and a listing costs one
+        // call more for each buffer it fills, which few do. Set on
+        // 2027-01-03 on a 15-CPU x86-64 VM (AMD EPYC): 8 KiB in place of 32
+        // took the peak of a cold scan of /usr on 1 to 4 CPUs, 64 workers,
+        // from some 59-61 bytes a record above what it holds to 55-56.
+        static constexpr std::size_t calling_thread_listing_buffer = std::size_t{32} << 10;
+        static constexpr std::size_t helper_listing_buffer = std::size_t{8} << 10;
         Listing listing;
         Batch batch;  // what it read of it last
         EntryMeter meter;

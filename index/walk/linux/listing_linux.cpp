@@ -71,9 +71,6 @@ struct DirentHead {
     unsigned char type;
 };
 constexpr std::size_t name_offset = offsetof(DirentHead, type) + 1;
-// Set on 2026-12-16 on a 2-CPU x86-64 VM, and not measured against other
-// sizes.
-constexpr std::size_t listing_buffer_size = std::size_t{32} << 10;
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // fstatat of `name` in the directory `fd`, made again when a signal
@@ -192,7 +189,7 @@ Listing::~Listing() { free_buffer(); }
 
 void Listing::free_buffer() {
     close();
-    if (buffer_ != nullptr) buffer_memory_->deallocate(buffer_, listing_buffer_size);
+    if (buffer_ != nullptr) buffer_memory_->deallocate(buffer_, buffer_size_);
     buffer_ = nullptr;
 }
 
@@ -201,8 +198,7 @@ Opened Listing::open(const Root& root, const ListedDirectory& directory,
     failure_ = 0;
     filled_ = read_ = 0;
     if (buffer_ == nullptr) {  // left uninitialised
-        buffer_ =
-            static_cast<char*>(buffer_memory_->allocate(listing_buffer_size, alignof(DirentHead)));
+        buffer_ = static_cast<char*>(buffer_memory_->allocate(buffer_size_, alignof(DirentHead)));
     }
     // The root's listing reads the root's own descriptor: getdents64 moves
     // its offset, which nothing else uses.
@@ -224,8 +220,8 @@ Opened Listing::open(const Root& root, const ListedDirectory& directory,
 }
 
 bool Listing::refill() {
-    const long got = retry_interrupted(
-        [&] { return ::syscall(SYS_getdents64, fd_, buffer_, listing_buffer_size); });
+    const long got =
+        retry_interrupted([&] { return ::syscall(SYS_getdents64, fd_, buffer_, buffer_size_); });
     if (got < 0) {
         failure_ = status_of_error(errno);
         return false;

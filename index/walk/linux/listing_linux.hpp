@@ -103,10 +103,11 @@ bool canonical_root_path(const std::filesystem::path& path, NativeString& out);
 
 class Listing {
 public:
-    // Allocates what it needs from `memory`, and its buffer of entries from
-    // `buffer_memory`; both outlive it.
-    Listing(std::pmr::memory_resource* memory, std::pmr::memory_resource* buffer_memory)
-        : buffer_memory_(buffer_memory), path_(memory) {}
+    // Allocates what it needs from `memory`, and its buffer of entries,
+    // `buffer_size` bytes, from `buffer_memory`; both outlive it.
+    Listing(std::pmr::memory_resource* memory, std::pmr::memory_resource* buffer_memory,
+            std::size_t buffer_size)
+        : buffer_memory_(buffer_memory), buffer_size_(buffer_size), path_(memory) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     ~Listing();
@@ -137,6 +138,7 @@ private:
     bool refill();
 
     std::pmr::memory_resource* buffer_memory_;
+    std::size_t buffer_size_;
     char* buffer_ = nullptr;  // what getdents64 returned, made at the first open
     std::pmr::string path_;   // of a directory opened from an ancestor, or from the root
     std::size_t filled_ = 0;

@@ -4,6 +4,7 @@
 // and platform.hpp when this one is used).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory_resource>
@@ -91,7 +92,8 @@ inline bool canonical_root_path(const std::filesystem::path& path, NativeString&
 
 class Listing {
 public:
-    Listing(std::pmr::memory_resource*, std::pmr::memory_resource*) {}
+    // The iterator keeps its own buffer of entries.
+    Listing(std::pmr::memory_resource*, std::pmr::memory_resource*, std::size_t) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
