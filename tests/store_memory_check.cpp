@@ -1,5 +1,7 @@
 // Runs out of memory at every allocation of a scan, one after another. The
-// scan of a tree of a few thousand files runs once with memory to spare,
+// scan of a tree of a few thousand files (two trees: one that the store
+// indexes on one thread, one large enough to be indexed the parallel way)
+// runs once with memory to spare,
 // then again and again with the allocator refusing its N-th allocation, for
 // N = 1, 2, ... up to the number that the first scan made (every k-th
 // instead where that is more than 400): through the walk, the directory
@@ -53,8 +55,8 @@ void write_file(const fs::path& path, std::size_t size) {
 
 // Nested directories, names that repeat in many directories, names that
 // are not ASCII, and links whose targets lie in another directory of the
-// tree and outside it.
-fs::path make_tree(const fs::path& base) {
+// tree and outside it; `directories` directories of 17 files each besides.
+fs::path make_tree(const fs::path& base, int directories) {
     const fs::path root = base / "root";
     fs::create_directories(root / "a" / "b" / "c");
     fs::create_directories(root / "z");
@@ -72,7 +74,7 @@ fs::path make_tree(const fs::path& base) {
     fs::create_symlink(base / "outside" / "far.txt", root / "z" / "link-out");
     // Enough directories and distinct leaves that the directory table and
     // the leaves take several blocks each.
-    for (int directory = 0; directory < 160; ++directory) {
+    for (int directory = 0; directory < directories; ++directory) {
         const fs::path path =
             root / ("a directory with a rather long name, number " + std::to_string(directory));
         fs::create_directories(path);
@@ -164,18 +166,15 @@ std::int32_t scan(const std::string& root, long long granted_allocations, bool t
     return status;
 }
 
-}  // namespace
-
-int main() {
-    inside("");  // loads what a backtrace needs, before any refusal
-    confine_to_one_cpu();
-
+// How many stores were wrong on a tree of `directories` directories of 17
+// files besides the few others.
+int wrong_stores(int directories) {
     char folder[] = "/tmp/orvane-memory-check-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         std::perror("mkdtemp");
-        return 2;
+        std::exit(2);
     }
-    const std::string root = make_tree(folder).string();
+    const std::string root = make_tree(folder, directories).string();
 
     allocations_made = 0;
     if (scan(root, -1, false) != orvane::scan_status::ok) {
@@ -227,5 +226,16 @@ int main() {
         if (partial == 0 && !then_none) ++wrong;
     }
     fs::remove_all(folder);
+    return wrong;
+}
+
+}  // namespace
+
+int main() {
+    inside("");  // loads what a backtrace needs, before any refusal
+    confine_to_one_cpu();
+    // Some 2,700 records, and some 5,400.
+    int wrong = 0;
+    for (const int directories : {160, 320}) wrong += wrong_stores(directories);
     return wrong == 0 ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 // that a name holds its last record, and then each record's slot written by
 // the thread whose run of positions holds it. No two threads write to one
 // place, and nothing of it is done once per record on one thread alone but
-// where memory runs short.
+// where memory runs short, or for a few thousand records at most.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,16 +28,22 @@ struct BlockFree {
 };
 
 // Makes room with reserve(count) for as many of `wanted` items as memory
-// allows, giving up an eighth at each refusal, and returns how many. Throws
-// std::bad_alloc when there is not room for even one.
+// allows, asking for all of them `whole_tries` times, then giving up an
+// eighth at each refusal, and returns how many. Throws std::bad_alloc when
+// there is not room for even one.
 template <typename Reserve>
-std::size_t reserve_most(std::size_t wanted, Reserve&& reserve) {
-    for (std::size_t count = wanted;; count -= count / 8 + 1) {
+std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, unsigned whole_tries = 1) {
+    for (std::size_t count = wanted;;) {
         try {
             reserve(count);
             return count;
         } catch (const std::bad_alloc&) {
             if (count == 0) throw;
+        }
+        if (whole_tries > 1) {
+            --whole_tries;
+        } else {
+            count -= count / 8 + 1;
         }
     }
 }
@@ -68,6 +74,14 @@ void index_name(Contents& contents, std::size_t position) {
         key, [&contents, at](std::uint32_t other) { return same_name(contents, other, at); });
     contents.index.put(slot, key, at);
 }
+
+// Fewer records than this are indexed one after another on the calling
+// thread: the parallel way costs some microseconds over the index's 256
+// tables whatever the records. Set on 2027-01-03 on a 15-CPU x86-64 VM
+// (AMD EPYC), one CPU: a scan of 11 files took 20.4 us in place of 21.9,
+// and trees of 2,907 to 21,207 files took the same time with 4,096 as with
+// 0 or 32,768 here.
+constexpr std::size_t least_indexed_in_parallel = 4096;
 
 // The most records that the index can hold: their slots (a seventh more
 // than the records, and one more for each table, NameIndex::lay_out) all
@@ -106,11 +120,20 @@ void Filling::keep_first(std::size_t pieces, std::size_t records) {
 }
 
 Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
-    Indexed indexed;
-    try {
-        indexed = index_in_parallel(crew, stop);
-    } catch (const std::bad_alloc&) {  // no room for the order of the records by table
-        indexed = index_in_order() ? Indexed::whole : Indexed::short_of_memory;
+    Indexed indexed = Indexed::whole;
+    bool in_parallel = false;
+    if (contents_.records.size() >= least_indexed_in_parallel) {
+        try {
+            indexed = index_in_parallel(crew, stop);
+            in_parallel = true;
+        } catch (const std::bad_alloc&) {  // no room for the order of the records by table
+        }
+    }
+    // A store indexed in order from the start asks twice for the whole
+    // index, as the parallel way's refusal leaves it a second try.
+    if (!in_parallel) {
+        const unsigned whole_tries = contents_.records.size() < least_indexed_in_parallel ? 2 : 1;
+        indexed = index_in_order(whole_tries) ? Indexed::whole : Indexed::short_of_memory;
     }
     if (indexed == Indexed::stopped) {
         contents_.index.clear();
@@ -234,15 +257,21 @@ void Filling::fill_table(std::size_t table, std::uint32_t* order, std::size_t fr
 }
 
 // The records indexed one after another on this thread, as many of the
-// first as the index finds room for, where there is no room for their order.
-bool Filling::index_in_order() {
+// first as the index finds room for, where they are few or there is no room
+// for their order.
+bool Filling::index_in_order(unsigned whole_tries) {
     FileRecords& records = contents_.records;
     const std::size_t wanted = records.size();
-    const std::size_t indexed = reserve_most(wanted, [&](std::size_t count) {
-        std::array<std::size_t, NameIndex::table_count> counts{};
-        for (std::size_t at = 0; at < count; ++at) ++counts[NameIndex::table_of(records[at].key())];
-        contents_.index.lay_out(counts);
-    });
+    const std::size_t indexed = reserve_most(
+        wanted,
+        [&](std::size_t count) {
+            std::array<std::size_t, NameIndex::table_count> counts{};
+            for (std::size_t at = 0; at < count; ++at) {
+                ++counts[NameIndex::table_of(records[at].key())];
+            }
+            contents_.index.lay_out(counts);
+        },
+        whole_tries);
     records.resize(indexed);  // a prefix: nothing is added
     for (std::size_t table = 0; table < NameIndex::table_count; ++table) {
         contents_.index.empty_table(table);

@@ -110,16 +110,21 @@ public:
         short_of_memory,  // as many of the first as memory allowed, each indexed
         stopped,          // a stop came first: nothing is indexed yet
     };
-    // Indexes the records kept, on the threads of `crew`. Where `stop` is
-    // given, its check runs on the calling thread between tables and pieces,
-    // and a stop ends the indexing soon, with nothing indexed but every
-    // record still placed, so that keep_first() and index() can follow.
+    // Indexes the records kept, on the threads of `crew`, a few thousand
+    // or fewer on the calling thread alone. Where `stop` is given, its check
+    // runs on the calling thread between tables and pieces, and a stop ends
+    // the indexing soon, with nothing indexed but every record still placed,
+    // so that keep_first() and index() can follow; a few thousand records
+    // are indexed before a stop is looked at.
     Indexed index(Crew& crew, Interruption* stop);
 
 private:
     Indexed index_in_parallel(Crew& crew, Interruption* stop);
     void fill_table(std::size_t table, std::uint32_t* order, std::size_t from, std::size_t to);
-    bool index_in_order();
+    // As many of the first records as the index finds room for, one after
+    // another; whether that is all. Asks `whole_tries` times for room for
+    // all of them before it gives up any.
+    bool index_in_order(unsigned whole_tries);
 
     Contents& contents_;
     // The keys of each piece's records in each table.
