@@ -114,8 +114,8 @@ std::size_t place(walk::WalkResult& found, const Pieces& pieces, store::Filling&
 // Fills `contents`, whose names the walk completed, with what the walk
 // found: its records in walk order, placed in pieces of whole runs by the
 // walk's threads, all at once, then indexed, each name with its last record.
-// Each block of the walk's records is freed as soon as it has been read,
-// and the index takes the memory that the walk leaves. Returns the walk's
+// The walk's tasks are freed before the placing, its records once they are
+// all placed, and the index takes the memory that the walk leaves. Returns the walk's
 // status, or scan_status::other_failure when memory runs out or a size
 // limit is met (2^31 records): the contents then hold as many of the first
 // records as they could take, each of them indexed. Room for the records is
@@ -153,7 +153,7 @@ std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interrupti
         filling.keep_first(kept, kept_records);
         stop = nullptr;
     }
-    found.release(crew);
+    found.release();
     store::Filling::Indexed indexed = filling.index(crew, stop);
     if (indexed == store::Filling::Indexed::stopped) {
         filling.keep_first(kept, kept_records);

@@ -3,18 +3,15 @@
 // tables as it met the entry, and its name's key, 20 bytes one after
 // another in blocks that
 // never move, taken from the worker's memory (walk_memory.hpp). The blocks
-// grow with use, four times at each, from their first size to 64 KiB, so
-// that a small walk touches little memory, and a block is soon read back
-// whole (below).
+// grow with use, four times at each, from their first size to 1 MiB, so
+// that a small walk touches little memory, and a large one has few blocks.
 //
 // Once the walk is done, runs of records are read back in walk order, from
-// several threads at once, each run by one of them; a block is freed as soon
-// as every record in it has been read back, whoever read the last, so that
-// few records stand in memory twice over.
+// several threads at once, each run by one of them, and the blocks are all
+// freed with the stream, once every run has been read (below).
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -50,12 +47,13 @@ struct FoundRecord {
 
 class RecordStream {
     struct Block {
-        std::size_t number;    // among the stream's blocks
         std::size_t bytes;     // of the whole block, head included
         std::size_t capacity;  // records
         std::size_t used;
-        std::atomic<std::size_t> left;  // appended and not yet read back
         FoundRecord* records() { return reinterpret_cast<FoundRecord*>(this + 1); }
+        const FoundRecord* records() const {
+            return reinterpret_cast<const FoundRecord*>(this + 1);
+        }
     };
     static_assert(sizeof(Block) % alignof(FoundRecord) == 0, "records after the head");
 
@@ -82,9 +80,7 @@ public:
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
     ~RecordStream() {
-        for (Block* block : blocks_) {
-            if (block != nullptr) release(block);  // not read back whole
-        }
+        for (Block* block : blocks_) release(block);
     }
 
     // How many records have been appended, and how many blocks they take.
@@ -102,15 +98,12 @@ public:
         if (blocks_.empty() || blocks_.back()->used == blocks_.back()->capacity) add_block();
         Block& block = *blocks_.back();
         block.records()[block.used++] = record;
-        // Only the appending worker writes to its stream during the walk, and
-        // the reads come after it: a plain store, not a locked increment.
-        block.left.store(block.used, std::memory_order_relaxed);
         ++size_;
     }
 
     // How many records lie from `from` to the end of its block, `from`
     // moved on to the next block first where it stands at the end of its
-    // own. Not once every record of that block has been read back.
+    // own.
     std::size_t left_in_block(Position& from) const {
         if (from.index == blocks_[from.block]->used && from.block + 1 < blocks_.size()) {
             from = {from.block + 1, 0};
@@ -119,38 +112,31 @@ public:
     }
 
     // Reads back `count` records from `from` on, in order, calling
-    // use(record) for each, and frees each block once every record in it has
-    // been read back. Every record is read once; several threads may read at
-    // once, each its own records.
+    // use(record) for each. Several threads may read at once.
     template <typename Use>
-    void read(Position from, std::size_t count, Use&& use) {
+    void read(Position from, std::size_t count, Use&& use) const {
         while (count > 0) {
             if (from.index == blocks_[from.block]->used) from = {from.block + 1, 0};
-            Block* block = blocks_[from.block];
-            ORVANE_EXPECT(block != nullptr && from.index < block->used,
-                          "records read back twice, or past what was appended");
-            const std::size_t here = std::min(block->used - from.index, count);
-            const FoundRecord* records = block->records() + from.index;
+            ORVANE_EXPECT(from.block < blocks_.size() && from.index < blocks_[from.block]->used,
+                          "records read back past what was appended");
+            const Block& block = *blocks_[from.block];
+            const std::size_t here = std::min(block.used - from.index, count);
+            const FoundRecord* records = block.records() + from.index;
             for (std::size_t at = 0; at < here; ++at) use(records[at]);
             count -= here;
             from = {from.block + 1, 0};
-            if (block->left.fetch_sub(here, std::memory_order_acq_rel) == here) {
-                blocks_[block->number] = nullptr;
-                release(block);
-            }
         }
     }
 
 private:
-    // Records come back in walk order, not in the order they were
-    // appended: a block stays until its last record is read back, beside
-    // the store's copies of those read before. Set on 2026-12-18 on an
-    // 8-CPU x86-64 VM (AMD EPYC): blocks of 64 KiB in place of 1 MiB took
-    // the peak of a warm scan of /usr on one CPU from some 58 bytes a record
-    // above what it holds to 51, with no change of time beyond the noise
-    // (610 blocks on the 2,000,000-file tree); blocks of 16 KiB, which the
-    // calling thread takes from the heap, raised it to 63.
-    static constexpr std::size_t largest_bytes = std::size_t{64} << 10;
+    // The blocks stay until every record is read back, whatever their
+    // size, so that few are best. Blocks freed one by one while the crew
+    // read the rest cost the placing of 2,000,000 records 22-28 ms on 15
+    // CPUs in place of 1-6 (2027-01-03, a 15-CPU x86-64 VM, AMD EPYC):
+    // each call that gives pages back waits for every CPU that runs the
+    // crew to drop them from its address cache. Freed at once by one
+    // thread, 31 blocks of 1 MiB take some 4 ms, most of it for the pages.
+    static constexpr std::size_t largest_bytes = std::size_t{1} << 20;
     // Blocks that the list has room for in the stream itself: a helper of
     // a cold walk, one of dozens, fills one or two.
     static constexpr std::size_t first_list = 16;
@@ -167,8 +153,8 @@ private:
             blocks_.reserve(std::max(first_list, 2 * blocks_.capacity()));
         }
         void* memory = memory_for(bytes)->allocate(bytes, alignof(Block));
-        blocks_.push_back(new (memory) Block{
-            blocks_.size(), bytes, (bytes - sizeof(Block)) / sizeof(FoundRecord), 0, {0}});
+        blocks_.push_back(new (memory)
+                              Block{bytes, (bytes - sizeof(Block)) / sizeof(FoundRecord), 0});
     }
 
     void release(Block* block) {

@@ -110,18 +110,13 @@ public:
         region_.give_back();
         tasks_released_ = true;
     }
-    // Frees what the workers hold; their threads wait on for jobs.
+    // Frees what the workers hold, their records most of all, on the
+    // calling thread; their threads wait on for jobs. Freed from several
+    // threads at once, the blocks of 2,000,000 records took 5.1-5.6 ms on
+    // 15 CPUs, and 4.0-4.4 from one (2027-01-03): a thread that gives pages
+    // back waits for the others to drop them from their address caches.
     void release_workers() {
         for (; worker_count_ > 0; --worker_count_) worker(worker_count_ - 1).~Worker();
-    }
-    // The same, each worker freed by one of the crew's threads.
-    void release_workers(Crew& crew) {
-        crew.run([this, &crew](unsigned member) {
-            for (std::size_t at = member; at < worker_count_; at += crew.size()) {
-                worker(at).~Worker();
-            }
-        });
-        worker_count_ = 0;
     }
     ~Walk() {
         threads_.join_all();  // before the workers they use go
@@ -260,9 +255,9 @@ void WalkResult::release_tasks(Crew& crew) {
     if (listed_) walk_->release_tasks(crew);
 }
 
-void WalkResult::release(Crew& crew) {
+void WalkResult::release() {
     runs_ = {};
-    walk_->release_workers(crew);
+    walk_->release_workers();
 }
 
 WalkResult walk(const fs::path& root, const Visitor& visitor, Interruption& interruption,

@@ -132,8 +132,7 @@ public:
         return run < runs_.size() ? runs_[run].first : size_;
     }
     // Reads back the records of runs `from` to `to`, in walk order, calling
-    // use(record) for each, and frees each block of them once every record
-    // in it has been read back. From any thread; each run is read once.
+    // use(record) for each. From any thread; each run is read once.
     template <typename Use>
     void read_runs(std::size_t from, std::size_t to, Use&& use) {
         if (!listed_) {
@@ -156,9 +155,9 @@ public:
     // where the records are read in walk order through the tasks, does
     // nothing. Before read_runs(); never throws.
     void release_tasks(Crew& crew);
-    // Frees all that the walk still holds but its threads, on the threads
-    // of `crew`, one of this WalkResult's; nothing may be read after.
-    void release(Crew& crew);
+    // Frees all that the walk still holds but its threads, on the calling
+    // thread; nothing may be read after.
+    void release();
 
 private:
     // A run of records, in 24 bytes: there are as many as the tree has
@@ -202,8 +201,7 @@ private:
 
 // Each piece of a node's records, cut where a block of its stream ends, so
 // that whoever reads a run touches no block but those that hold its
-// records. A position at the end of a block moves on to the next while
-// that block still stands, as reading the last of its records frees it.
+// records. A position at the end of a block moves on to the next.
 template <typename Cut>
 void WalkResult::cut_runs(Cut&& cut) {
     std::size_t left = size_;

@@ -160,8 +160,8 @@ struct Worker {
 
         // What its tasks, their names and its listing take, all freed
         // together once the walk's runs of records are listed
-        // (walk_memory.hpp); the records, and their list, are freed as the
-        // store takes them, a batch's entries once it is visited.
+        // (walk_memory.hpp); the records, and their list, once the store has
+        // taken them, a batch's entries once it is visited.
         static constexpr std::size_t first_memory = std::size_t{64} << 10;
         std::pmr::monotonic_buffer_resource memory;
         // The walk's interruption, whose check the calling thread's worker
