@@ -114,6 +114,23 @@ def test_long_lists_come_out_in_key_order(tmp_path, size_of):
     assert liborvane.get_files() == [f"{i:05d}" for i in range(count)]
 
 
+# Sizes that differ in every byte up to the sixth, some of them twice, as
+# sparse files.
+WIDE_SIZES = [2**43 + 5, 0, 2**32, 255, 2**40 - 1, 256, 2**32 - 1, 65536, 1, 2**32 + 1]
+WIDE_SIZES += [2**24, 2**31 - 1, 2**40, 65535, 2**43 + 4, 2**32, 255, 2**40 - 1]
+
+
+def test_sizes_that_differ_in_high_bytes_come_out_in_order(tmp_path):
+    for at, size in enumerate(WIDE_SIZES):
+        with open(tmp_path / f"{at:02d}", "wb") as handle:
+            handle.truncate(size)
+    assert liborvane.populate_data(str(tmp_path)) == 0
+    liborvane.sort_file_on_byte()
+    assert [size for _, size in records()] == sorted(WIDE_SIZES)
+    for at, size in enumerate(WIDE_SIZES):
+        assert liborvane.search_file(f"{at:02d}") == size
+
+
 # Trees whose names meet across directory boundaries; each file's size is
 # its own, so that the order shows in the sizes whatever the names' bytes.
 ACROSS_DIRECTORIES = {
