@@ -115,8 +115,8 @@ std::size_t place(walk::WalkResult& found, const Pieces& pieces, store::Filling&
 // found: its records in walk order, placed in pieces of whole runs by the
 // walk's threads, all at once, then indexed, each name with its last record.
 // The walk's tasks are freed before the placing, its records once they are
-// all placed, and the index takes the memory that the walk leaves. Returns the walk's
-// status, or scan_status::other_failure when memory runs out or a size
+// all placed, and the index takes the memory that the walk leaves. Returns
+// the walk's status, or scan_status::other_failure when memory runs out or a size
 // limit is met (2^31 records): the contents then hold as many of the first
 // records as they could take, each of them indexed. Room for the records is
 // the first thing that it asks memory for, and nothing that it asks for
@@ -145,8 +145,8 @@ std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interrupti
     // What a stop keeps, worked out while the runs are at hand.
     const std::size_t kept = pieces.within(most_kept_after_stop);
     const std::size_t kept_records = pieces.first_record(kept);
+    found.release_tasks();  // before the store's records grow beside them
     Crew crew = found.crew(placing_threads(room));
-    found.release_tasks(crew);  // before the store's records grow beside them
     const std::size_t placed = place(found, pieces, filling, crew, 0, pieces.count(), stop);
     if (placed < pieces.count()) {  // stopped
         if (placed < kept) place(found, pieces, filling, crew, placed, kept, nullptr);

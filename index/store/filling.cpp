@@ -21,12 +21,6 @@
 namespace orvane::store {
 namespace {
 
-// Gives back a block of system/big_blocks.hpp.
-struct BlockFree {
-    std::size_t bytes;
-    void operator()(void* block) const { free_block(block, bytes); }
-};
-
 // Makes room with reserve(count) for as many of `wanted` items as memory
 // allows, asking for all of them `whole_tries` times, then giving up an
 // eighth at each refusal, and returns how many. Throws std::bad_alloc when
@@ -120,20 +114,17 @@ void Filling::keep_first(std::size_t pieces, std::size_t records) {
 }
 
 Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
-    Indexed indexed = Indexed::whole;
-    bool in_parallel = false;
-    if (contents_.records.size() >= least_indexed_in_parallel) {
+    Indexed indexed;
+    if (contents_.records.size() < least_indexed_in_parallel) {
+        // Asks twice for the whole index, as the parallel way's refusal
+        // leaves it a second try.
+        indexed = index_in_order(2) ? Indexed::whole : Indexed::short_of_memory;
+    } else {
         try {
             indexed = index_in_parallel(crew, stop);
-            in_parallel = true;
         } catch (const std::bad_alloc&) {  // no room for the order of the records by table
+            indexed = index_in_order(1) ? Indexed::whole : Indexed::short_of_memory;
         }
-    }
-    // A store indexed in order from the start asks twice for the whole
-    // index, as the parallel way's refusal leaves it a second try.
-    if (!in_parallel) {
-        const unsigned whole_tries = contents_.records.size() < least_indexed_in_parallel ? 2 : 1;
-        indexed = index_in_order(whole_tries) ? Indexed::whole : Indexed::short_of_memory;
     }
     if (indexed == Indexed::stopped) {
         contents_.index.clear();

@@ -72,12 +72,6 @@ private:
 
 static_assert(std::is_trivially_copyable_v<FileRecord>, "records are moved as bytes");
 
-// Gives back a block of system/big_blocks.hpp.
-struct BlockFree {
-    std::size_t bytes;
-    void operator()(FileRecord* block) const { free_block(block, bytes); }
-};
-
 // The records in order of size, those of one size in the order they were:
 // a radix sort of the sizes' bytes, the lowest first, through a block as
 // large as the records, with a pass only for each byte in which some sizes
@@ -95,9 +89,8 @@ void sort_by_size(store::Contents& contents) {
     try {
         spare = {static_cast<FileRecord*>(allocate_block(bytes)), BlockFree{bytes}};
     } catch (const std::bad_alloc&) {
-        std::sort(records.begin(), records.end(),
-                  [](const FileRecord& a, const FileRecord& b) { return a.size() < b.size(); });
-        store::records_moved();
+        sort_records(contents,
+                     [](const FileRecord& a, const FileRecord& b) { return a.size() < b.size(); });
         return;
     }
     constexpr std::size_t digits = sizeof(std::uint64_t);

@@ -19,6 +19,12 @@ void* allocate_block(std::size_t bytes);
 // `bytes` as it was allocated.
 void free_block(void* block, std::size_t bytes) noexcept;
 
+// Gives back a block of `bytes`, for a std::unique_ptr that holds it.
+struct BlockFree {
+    std::size_t bytes;
+    void operator()(void* block) const noexcept { free_block(block, bytes); }
+};
+
 // An allocator of such blocks, for a std::vector, whose elements it leaves
 // unwritten when default-made, as the scan writes each once.
 template <typename T>

@@ -98,15 +98,11 @@ public:
     Crew crew(unsigned most) {
         return Crew(&threads_, std::min(most, threads_.size() + 1), interruption_);
     }
-    // Frees the workers' tasks, each worker's on one of the crew's threads,
-    // and the region they took; the records stay. The tasks' nodes are gone
-    // after, and so is the order of the records through them.
-    void release_tasks(Crew& crew) {
-        crew.run([this, &crew](unsigned member) {
-            for (std::size_t at = member; at < worker_count_; at += crew.size()) {
-                worker(at).own.release_tasks();
-            }
-        });
+    // Frees the workers' tasks and the region they took, on the calling
+    // thread; the records stay. The tasks' nodes are gone after, and so is
+    // the order of the records through them.
+    void release_tasks() {
+        for (std::size_t at = 0; at < worker_count_; ++at) worker(at).own.release_tasks();
         region_.give_back();
         tasks_released_ = true;
     }
@@ -251,8 +247,8 @@ bool WalkResult::list_runs() {
 
 Crew WalkResult::crew(unsigned most) { return walk_->crew(most); }
 
-void WalkResult::release_tasks(Crew& crew) {
-    if (listed_) walk_->release_tasks(crew);
+void WalkResult::release_tasks() {
+    if (listed_) walk_->release_tasks();
 }
 
 void WalkResult::release() {

@@ -148,13 +148,13 @@ public:
     // all, for the work that follows the walk: they wait for it until the
     // WalkResult goes (system/worker_threads.hpp).
     Crew crew(unsigned most);
-    // Frees the walk's tasks, on the threads of `crew`, one of this
-    // WalkResult's, where list_runs() has listed the runs: they are what a
+    // Frees the walk's tasks, on the calling thread, where list_runs() has
+    // listed the runs: they are what a
     // walk holds most of beside its records, a few hundred bytes a
     // directory, and the runs alone lead to the records after. Elsewhere,
     // where the records are read in walk order through the tasks, does
     // nothing. Before read_runs(); never throws.
-    void release_tasks(Crew& crew);
+    void release_tasks();
     // Frees all that the walk still holds but its threads, on the calling
     // thread; nothing may be read after.
     void release();

@@ -200,10 +200,10 @@ struct Worker {
 
         // Frees its tasks and everything else in its memory, which it takes
         // nothing from after; its records stay. What the tasks kept open is
-        // closed already.
+        // closed already, and its buffer of entries went back when its work
+        // ended.
         void release_tasks() {
             batch.release();
-            listing.free_buffer();
             memory.release();
         }
     } own;
