@@ -40,7 +40,8 @@ std::vector<std::string> make_leaves() {
 }
 
 // Directories as (parent's index, name): a few levels, parents first, the
-// same names under many parents.
+// same names under many parents; names of every length class, some with
+// bytes above 0x7F, as the leaves have.
 struct Planned {
     std::size_t parent;  // into the plan; 0 is the root
     std::string name;
@@ -48,7 +49,10 @@ struct Planned {
 std::vector<Planned> make_directories() {
     std::vector<Planned> plan{{0, ""}};
     for (std::size_t at = 1; at < 4000; ++at) {
-        plan.push_back({at < 40 ? 0 : at / 40, "d" + std::to_string(at % 40)});
+        std::string name = "d" + std::to_string(at % 40);
+        if (at % 40 == 7) name += std::string(125 + at % 3, 'y');  // 127 to 129 bytes
+        if (at % 40 == 11) name += "\xc3\xa9";
+        plan.push_back({at < 40 ? 0 : at / 40, name});
     }
     return plan;
 }
@@ -135,7 +139,9 @@ int main() {
         const std::string path = path_of(plan, at);
         std::string written(names.directories.path_size(id), '\0');
         names.directories.write_path(id, written.data());
-        if (written != path ||
+        const bool ascii = path.find('\xc3') == std::string::npos;
+        if (written != path || names.directories.name(id) != plan[at].name ||
+            names.directories.is_ascii(id) != ascii ||
             (at > 0 && names.directories.parent(id) != directory_ids[0][plan[at].parent])) {
             std::printf("directory %zu reads back otherwise\n", at);
             ++wrong;

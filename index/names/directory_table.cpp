@@ -71,17 +71,14 @@ DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name,
 
     const std::size_t path = parent == root ? name.size() : path_size(parent) + 1 + name.size();
     if (path > longest_path) throw std::length_error("path too long");
+    if (name.size() > kept_piece::longest) throw std::length_error("name too long");
     std::uint32_t location;
-    char* kept = memory_.take(writer, sizeof(std::uint32_t) + name.size(), location);
-    const auto length = static_cast<std::uint32_t>(name.size());
-    std::memcpy(kept, &length, sizeof length);
-    unsigned char bits = 0;
-    for (const char byte : name) bits |= static_cast<unsigned char>(byte);
-    if (!name.empty()) std::memcpy(kept + sizeof length, name.data(), name.size());
+    kept_piece::write(memory_.take(writer, kept_piece::size_of(name), location), name);
     const Id id = take_id();
     // Neither can fail now: room was made.
     entries_.put(id - 1, {parent, static_cast<std::uint32_t>(path),
-                          is_ascii(parent) && bits < 0x80 ? 1u : 0u, kept});
+                          is_ascii(parent) && kept_piece::is_ascii(memory_.at(location)) ? 1u : 0u,
+                          location});
     starts_.put(id - 1, start);
     shard.table.put(slot, hash, id);
     return id;
@@ -152,11 +149,14 @@ int DirectoryTable::order_of(Id a, Id b) const {
 void DirectoryTable::make_room_for_ranks() {
     const std::size_t count = size();
     ranks_for_ = 0;
-    rank_.reset(new std::uint32_t[count]);
-    last_.reset(new std::uint32_t[count]);
-    ordered_.reset(new std::uint32_t[count]);
-    ranks_for_ = count;
     ranked_ = false;
+    ranks_room_.reset();
+    const std::size_t bytes = 3 * count * sizeof(std::uint32_t);
+    ranks_room_ = {static_cast<std::uint32_t*>(allocate_room(bytes)), RoomFree{bytes}};
+    rank_ = ranks_room_.get();
+    last_ = rank_ + count;
+    ordered_ = last_ + count;
+    ranks_for_ = count;
 }
 
 // The order of the paths, each with the separator after it, is that of a
@@ -170,7 +170,7 @@ void DirectoryTable::rank() {
     // Every directory but the root, in order of parent and name: the
     // children of each stand together, in their order.
     for (std::uint32_t place = 1; place < count; ++place) ordered_[place - 1] = place;
-    std::sort(ordered_.get(), ordered_.get() + count - 1, [this](Id a, Id b) {
+    std::sort(ordered_, ordered_ + count - 1, [this](Id a, Id b) {
         if (parent(a) != parent(b)) return parent(a) < parent(b);
         return compare_names(a, b) < 0;
     });

@@ -33,16 +33,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "names/id_table.hpp"
+#include "names/kept_piece.hpp"
 #include "names/name_hash.hpp"
 #include "names/name_memory.hpp"
 #include "names/segments.hpp"
 #include "names/table_memory.hpp"
+#include "system/page_memory.hpp"
 #include "system/platform.hpp"
 
 namespace orvane {
@@ -63,11 +64,8 @@ public:
     Id parent(Id id) const { return entries_[id - 1].parent; }
     // Its own name; empty for the root.
     std::string_view name(Id id) const {
-        if (id == root) return {};
-        const char* head = entries_[id - 1].name;
-        std::uint32_t length;
-        std::memcpy(&length, head, sizeof length);
-        return {head + sizeof length, length};
+        return id == root ? std::string_view()
+                          : kept_piece::read(memory_.at(entries_[id - 1].name));
     }
     // The size of its path below the root, and whether every byte of the
     // path is ASCII.
@@ -86,7 +84,8 @@ public:
     // The id of the directory named `name` in `parent`, added where there is
     // none yet, its name written with `writer`. From any thread, each with a
     // writer of its own. Throws std::bad_alloc, or std::length_error (2^32
-    // directories, a path of 2^31 bytes), with the table as it was.
+    // directories, a name of 64 KiB, a path of 2^31 bytes), with the table
+    // as it was.
     Id intern(Id parent, std::string_view name, NameMemory::Writer& writer);
     // The id of the directory named `name` in `parent` where one was added,
     // else not_added; adds none. From any thread, until stop_interning().
@@ -115,11 +114,13 @@ public:
     void rank();
 
 private:
+    // 12 bytes: the name memory holds its name as names/kept_piece.hpp
+    // says, at `name`.
     struct Entry {
         Id parent;
         std::uint32_t path_size : 31;
         std::uint32_t ascii : 1;
-        const char* name;  // its length (4 bytes), then its bytes, in the name memory
+        std::uint32_t name;
     };
     struct alignas(64) Shard {
         std::mutex mutex;
@@ -139,12 +140,14 @@ private:
     TableMemory table_memory_;
     std::array<Shard, shard_count> shards_;
     std::atomic<Id> next_id_{1};
-    // Where room was made: each directory's place in the order, the last
-    // place of those that it holds, and the directories in order of their
-    // parents and names, by which rank() finds children.
-    std::unique_ptr<std::uint32_t[]> rank_;
-    std::unique_ptr<std::uint32_t[]> last_;
-    std::unique_ptr<std::uint32_t[]> ordered_;
+    // Where room was made, in one room (system/page_memory.hpp), resident
+    // only once ranked: each directory's place in the order, the last place
+    // of those that it holds, and the directories in order of their parents
+    // and names, by which rank() finds children.
+    std::unique_ptr<std::uint32_t[], RoomFree> ranks_room_;
+    std::uint32_t* rank_ = nullptr;
+    std::uint32_t* last_ = nullptr;
+    std::uint32_t* ordered_ = nullptr;
     std::size_t ranks_for_ = 0;  // directories that the room was made for
     bool ranked_ = false;
 };

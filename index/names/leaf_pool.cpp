@@ -2,7 +2,6 @@
 // lock, and writing one that is new to the writer's chunk of name memory.
 #include "names/leaf_pool.hpp"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "names/name_hash.hpp"
@@ -29,29 +28,15 @@ LeafPool::Id LeafPool::intern(std::string_view leaf, std::uint64_t hash, NameMem
 
 LeafPool::Id LeafPool::find_or_add(std::string_view leaf, std::uint64_t hash,
                                    NameMemory::Writer& writer) {
-    constexpr std::size_t longest = 0xFFFF;
-    if (leaf.size() > longest) throw std::length_error("leaf too long");
+    if (leaf.size() > kept_piece::longest) throw std::length_error("leaf too long");
     Shard& shard = shards_[shard_of(hash)];
     const std::lock_guard lock(shard.mutex);
     shard.table.make_room([this](Id id) { return hash_of(view(id)); });
     const IdTable::Slot slot = shard.table.find(hash, [&](Id id) { return view(id) == leaf; });
     if (slot.found) return shard.table.id(slot);
 
-    const bool is_long = leaf.size() >= long_length;
     std::uint32_t id;
-    auto* head =
-        reinterpret_cast<unsigned char*>(memory_.take(writer, (is_long ? 3 : 1) + leaf.size(), id));
-    unsigned char ascii = 0;
-    for (const char byte : leaf) ascii |= static_cast<unsigned char>(byte);
-    head[0] =
-        static_cast<unsigned char>((ascii & not_ascii) | (is_long ? long_length : leaf.size()));
-    unsigned char* bytes = head + 1;
-    if (is_long) {
-        bytes[0] = static_cast<unsigned char>(leaf.size());
-        bytes[1] = static_cast<unsigned char>(leaf.size() >> 8);
-        bytes += 2;
-    }
-    if (!leaf.empty()) std::memcpy(bytes, leaf.data(), leaf.size());
+    kept_piece::write(memory_.take(writer, kept_piece::size_of(leaf), id), leaf);
     shard.table.put(slot, hash, id);
     return id;
 }

@@ -9,9 +9,8 @@
 // by all of them. Each leaf has one id, whoever added it; which id a leaf
 // gets depends on the order in which workers met it, and nothing else does.
 //
-// Each leaf is kept as a head byte and its bytes. The head's high bit says
-// whether any byte is above 0x7F (no such leaf is ASCII); its low 7 bits are
-// the length, or, for 127 bytes and more, 127 and then two more bytes of it.
+// Each leaf is kept as names/kept_piece.hpp says: a head byte of its length
+// and whether it is ASCII, and its bytes.
 #pragma once
 
 #include <array>
@@ -21,6 +20,7 @@
 #include <string_view>
 
 #include "names/id_table.hpp"
+#include "names/kept_piece.hpp"
 #include "names/name_memory.hpp"
 #include "names/table_memory.hpp"
 
@@ -70,28 +70,15 @@ public:
               Recent& recent);
 
     // The leaf of `id`.
-    std::string_view view(Id id) const {
-        const auto* head = reinterpret_cast<const unsigned char*>(memory_.at(id));
-        std::size_t length = head[0] & long_length;
-        const unsigned char* bytes = head + 1;
-        if (length == long_length) {
-            length = bytes[0] | static_cast<std::size_t>(bytes[1]) << 8;
-            bytes += 2;
-        }
-        return {reinterpret_cast<const char*>(bytes), length};
-    }
+    std::string_view view(Id id) const { return kept_piece::read(memory_.at(id)); }
     // Whether every byte of the leaf of `id` is ASCII.
-    bool is_ascii(Id id) const {
-        return (static_cast<unsigned char>(*memory_.at(id)) & not_ascii) == 0;
-    }
+    bool is_ascii(Id id) const { return kept_piece::is_ascii(memory_.at(id)); }
 
     // Releases the tables by which intern() finds a leaf, once the pool is
     // complete; intern() makes them again if called later.
     void stop_interning();
 
 private:
-    static constexpr unsigned char not_ascii = 0x80;
-    static constexpr unsigned char long_length = 0x7F;
     static constexpr std::size_t shard_count = 64;
 
     struct alignas(64) Shard {

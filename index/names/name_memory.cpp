@@ -24,8 +24,7 @@ char* NameMemory::new_chunk(std::size_t size, std::size_t& number) {
     }
     char* chunk;
     try {
-        chunk = static_cast<char*>(size < smallest_paged ? ::operator new(size)
-                                                         : page_memory()->allocate(size, 1));
+        chunk = static_cast<char*>(allocate_room(size));
     } catch (...) {
         chunks_[number] = {nullptr, 0};  // an empty chunk, which clear() passes over
         throw;
@@ -75,12 +74,7 @@ void NameMemory::clear() {
     const std::size_t count = std::min(used_.exchange(0, std::memory_order_relaxed), most_chunks);
     for (std::size_t number = 0; number < count; ++number) {
         Chunk& chunk = chunks_[number];
-        if (chunk.bytes == nullptr) continue;
-        if (chunk.size < smallest_paged) {
-            ::operator delete(chunk.bytes);
-        } else {
-            page_memory()->deallocate(chunk.bytes, chunk.size, 1);
-        }
+        if (chunk.bytes != nullptr) free_room(chunk.bytes, chunk.size);
     }
 }
 

@@ -70,8 +70,6 @@ public:
 private:
     static constexpr unsigned offset_bits = 20;
     static constexpr std::uint32_t offset_mask = (std::uint32_t{1} << offset_bits) - 1;
-    // Chunks smaller than this come from the heap.
-    static constexpr std::size_t smallest_paged = std::size_t{64} << 10;
     // What a helper's writer takes of a shared chunk at a time, at least.
     static constexpr std::size_t block_size = std::size_t{1} << 10;
 

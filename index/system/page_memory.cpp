@@ -42,4 +42,17 @@ std::pmr::memory_resource* page_memory() {
 #endif
 }
 
+void* allocate_room(std::size_t bytes) {
+    if (bytes < smallest_paged_room) return ::operator new(bytes);
+    return page_memory()->allocate(bytes, 1);
+}
+
+void free_room(void* room, std::size_t bytes) noexcept {
+    if (bytes < smallest_paged_room) {
+        ::operator delete(room);
+    } else {
+        page_memory()->deallocate(room, bytes, 1);
+    }
+}
+
 }  // namespace orvane

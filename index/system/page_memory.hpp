@@ -6,6 +6,7 @@
 // only what is used of it.
 #pragma once
 
+#include <cstddef>
 #include <memory_resource>
 
 namespace orvane {
@@ -13,5 +14,20 @@ namespace orvane {
 // Whole pages from the system, given back when freed, where the platform
 // has such a call (mmap); elsewhere the ordinary heap. Thread-safe.
 std::pmr::memory_resource* page_memory();
+
+// Room that may stay unwritten for long, or in part: whole pages from
+// page_memory() where it is as large as smallest_paged_room, so that what is
+// never written is never resident; the heap below that, which costs a small
+// room no system call. Throws std::bad_alloc.
+constexpr std::size_t smallest_paged_room = std::size_t{64} << 10;
+void* allocate_room(std::size_t bytes);
+// `bytes` as it was allocated.
+void free_room(void* room, std::size_t bytes) noexcept;
+
+// Gives back a room of `bytes`, for a std::unique_ptr that holds it.
+struct RoomFree {
+    std::size_t bytes = 0;
+    void operator()(void* room) const noexcept { free_room(room, bytes); }
+};
 
 }  // namespace orvane
