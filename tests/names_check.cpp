@@ -3,8 +3,9 @@
 // own, many of them over and over, as a walk's workers meet them. Each leaf
 // and each directory must get one id, whichever thread met it first; every
 // id must read back its own bytes, and a directory its parent and its path;
-// and no two must share an id. Exits with 1 on the first that goes
-// otherwise. tests/test_parallel.py runs it.
+// and no two must share an id. Before them, the names' hash must be the
+// same whatever pieces a name's bytes come in. Exits with 1 on the first
+// that goes otherwise. tests/test_parallel.py runs it.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "names/name_hash.hpp"
 #include "names/names.hpp"
 
 namespace {
@@ -57,6 +59,36 @@ std::vector<Planned> make_directories() {
     return plan;
 }
 
+// Names of 0 to 40 bytes, every byte value among them, each hashed whole,
+// in two pieces and in three at every place, against a byte at a time.
+int check_hash_pieces() {
+    using orvane::NameHash;
+    std::mt19937 random(7);
+    for (std::size_t size = 0; size <= 40; ++size) {
+        std::string name(size, '\0');
+        for (char& byte : name) byte = static_cast<char>(random());
+        NameHash by_bytes;
+        for (const char byte : name) by_bytes.add(byte);
+        const std::uint64_t expected = by_bytes.value();
+        const std::string_view whole = name;
+        for (std::size_t first = 0; first <= size; ++first) {
+            for (std::size_t second = first; second <= size; ++second) {
+                const std::uint64_t pieces = NameHash()
+                                                 .add(whole.substr(0, first))
+                                                 .add(whole.substr(first, second - first))
+                                                 .add(whole.substr(second))
+                                                 .value();
+                if (pieces != expected || NameHash().add(whole).value() != expected) {
+                    std::printf("a name of %zu bytes hashes otherwise in pieces at %zu, %zu\n",
+                                size, first, second);
+                    return 1;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
 std::string path_of(const std::vector<Planned>& plan, std::size_t at) {
     if (at == 0) return "";
     const std::string above = path_of(plan, plan[at].parent);
@@ -66,6 +98,7 @@ std::string path_of(const std::vector<Planned>& plan, std::size_t at) {
 }  // namespace
 
 int main() {
+    if (check_hash_pieces() != 0) return 1;
     const std::vector<std::string> leaves = make_leaves();
     const std::vector<Planned> plan = make_directories();
     Names names;

@@ -6,11 +6,12 @@
 // whole, without taking them apart, which no encoding could make wrong (in
 // code page 932 a separator's byte may end a character). Eight bytes at a
 // time, each mixed in with a multiplication, and all of them mixed again at
-// the end.
+// the end; the bytes of a word that a piece ends within wait for the next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace orvane {
@@ -20,18 +21,22 @@ public:
     NameHash& add(std::string_view bytes) {
         const char* at = bytes.data();
         std::size_t left = bytes.size();
-        for (; left > 0 && length_ % 8 != 0; --left) add_byte(*at++);
-        for (; left >= 8; at += 8, left -= 8, length_ += 8) {
-            // The first byte lowest, whatever the machine's order: one load
-            // where it is little-endian.
-            std::uint64_t word = 0;
-            for (unsigned byte = 0; byte < 8; ++byte) {
-                word |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[byte]))
-                        << (8 * byte);
-            }
-            absorb(word);
+        const std::size_t pending = length_ % 8;
+        if (pending != 0 && left > 0) {  // the rest of the pending word first
+            const std::size_t taken = left < 8 - pending ? left : 8 - pending;
+            pending_ |= part_of_word(at, taken) << (8 * pending);
+            at += taken;
+            left -= taken;
+            length_ += taken;
+            if (length_ % 8 != 0) return *this;
+            absorb(pending_);
+            pending_ = 0;
         }
-        for (; left > 0; --left) add_byte(*at++);
+        for (; left >= 8; at += 8, left -= 8, length_ += 8) absorb(bytes_at<std::uint64_t>(at));
+        if (left > 0) {
+            pending_ = part_of_word(at, left);
+            length_ += left;
+        }
         return *this;
     }
     NameHash& add(char byte) {
@@ -61,6 +66,35 @@ private:
             absorb(pending_);
             pending_ = 0;
         }
+    }
+    static std::uint64_t byte_at(const char* at) { return static_cast<unsigned char>(*at); }
+    // The sizeof(Word) bytes at `at` as the low bytes of a word, the first
+    // lowest, whatever the machine's order: one load where it is
+    // little-endian.
+    template <typename Word>
+    static std::uint64_t bytes_at(const char* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        Word word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+#else
+        std::uint64_t word = 0;
+        for (unsigned byte = 0; byte < sizeof(Word); ++byte)
+            word |= byte_at(at + byte) << (8 * byte);
+        return word;
+#endif
+    }
+    // The `count` bytes at `at`, 1 to 7, as the low bytes of a word, the
+    // first lowest, read without a byte beyond them and with few branches:
+    // from 4 bytes on, the first four and the last four, which overlap;
+    // below, the first, the middle and the last byte.
+    static std::uint64_t part_of_word(const char* at, std::size_t count) {
+        if (count >= 4) {
+            return bytes_at<std::uint32_t>(at) | bytes_at<std::uint32_t>(at + count - 4)
+                                                     << (8 * (count - 4));
+        }
+        return byte_at(at) | byte_at(at + count / 2) << (8 * (count / 2)) |
+               byte_at(at + count - 1) << (8 * (count - 1));
     }
     void absorb(std::uint64_t word) {
         state_ = (state_ ^ word) * 0x9E3779B97F4A7C15;
