@@ -86,8 +86,10 @@ constexpr std::size_t most_indexed =
 }  // namespace
 
 std::size_t Filling::make_room(std::size_t count, std::size_t longest_name) {
-    // get_file_name builds a name there, and so allocates nothing.
+    // get_file_name builds a name there, and so allocates nothing; nor does
+    // a name's directory path.
     contents_.name_buffer.reserve(longest_name + 1);
+    contents_.last_path.reserve(longest_name);
     // Positions are 32-bit, and so are the slots, which outnumber the
     // records.
     constexpr std::size_t most =

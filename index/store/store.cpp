@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "file_index.hpp"
 #include "names/name_hash.hpp"
@@ -35,6 +36,20 @@ FileName name_of(const FileRecord& record) {
     const std::string_view leaf = names.leaves.view(record.leaf());
     return {record.directory(), leaf, name_size(names.directories, record.directory(), leaf.size()),
             names.directories.is_ascii(record.directory()) && names.leaves.is_ascii(record.leaf())};
+}
+
+// The path of `directory`, not the root, copied from the last one written
+// where it is that one's.
+std::string_view path_of(DirectoryTable::Id directory) {
+    store::Contents& contents = *held;
+    if (contents.last_path_of != directory) {
+        const DirectoryTable& directories = contents.names.directories;
+        // Within the room that the filling made.
+        contents.last_path.resize(directories.path_size(directory));
+        directories.write_path(directory, contents.last_path.data());
+        contents.last_path_of = directory;
+    }
+    return contents.last_path;
 }
 
 bool valid_position(std::int32_t position) {
@@ -72,10 +87,10 @@ FileName FileList::name(std::size_t position) const { return name_of(records()[p
 const FileList& file_list() { return the_file_list; }
 
 void FileName::copy_to(char* out) const {
-    const DirectoryTable& directories = held->names.directories;
     if (directory != DirectoryTable::root) {
-        directories.write_path(directory, out);
-        out += directories.path_size(directory);
+        const std::string_view path = path_of(directory);
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
         *out++ = separator;
     }
     if (!leaf.empty()) std::memcpy(out, leaf.data(), leaf.size());

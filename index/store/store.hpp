@@ -42,6 +42,12 @@ struct Contents {
     FileRecords records;
     NameIndex index;
     std::string name_buffer;
+    // The path of the directory whose file's name was written last, which
+    // the next name in it copies rather than walking up its directories
+    // again, and that directory; room for the longest is made with
+    // name_buffer's.
+    std::string last_path;
+    DirectoryTable::Id last_path_of = DirectoryTable::not_added;
 };
 
 // Empties the store and releases what it held.
