@@ -15,8 +15,12 @@
 // portable ones, std::filesystem and std::ifstream, which every platform has
 // (Windows among them). CMake compiles the files of the parts chosen here,
 // by the same rule (CMakeLists.txt, ORVANE_PORTABLE). Also the separator of
-// the platform's paths, which joins the elements of a stored name.
+// the platform's paths, which joins the elements of a stored name, and the
+// size of a cache line, by which data that many threads write stands apart
+// from data that they read.
 #pragma once
+
+#include <cstddef>
 
 #if defined(__linux__) && !defined(ORVANE_PORTABLE)
 #define ORVANE_LINUX_PARTS 1
@@ -31,5 +35,12 @@ constexpr char name_separator = '\\';
 #else
 constexpr char name_separator = '/';
 #endif
+
+// What a CPU's cache moves between CPUs at a time on the machines this
+// runs on (x86-64, ARM64): a variable that one thread writes slows every
+// other that reads one on its line. Fixed rather than the library's
+// std::hardware_destructive_interference_size, which may differ between
+// compilers of one platform.
+constexpr std::size_t cache_line = 64;
 
 }  // namespace orvane

@@ -38,6 +38,7 @@
 
 #include "system/interruption.hpp"
 #include "system/invariant.hpp"
+#include "system/platform.hpp"
 
 namespace orvane {
 
@@ -90,8 +91,10 @@ private:
         }
     }
 
-    std::atomic<std::size_t> waiting_{0};
-    std::mutex mutex_;
+    // Read at every wake-up, and by hints (waiting()); written only as
+    // threads begin and end waits: away from the lock, which wakers take.
+    alignas(cache_line) std::atomic<std::size_t> waiting_{0};
+    alignas(cache_line) std::mutex mutex_;
     std::condition_variable woken_;
 };
 

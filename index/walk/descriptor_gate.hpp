@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "system/interruption.hpp"
+#include "system/platform.hpp"
 #include "system/wait_point.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
@@ -108,13 +109,16 @@ private:
     Workforce& workforce_;
     std::array<std::atomic<OpenDirectoryCache*>, most_workers> caches_{};
     std::atomic<std::size_t> cache_count_{0};
-    std::atomic<std::size_t> holding_{0};   // workers holding a listing or opening one
+    // Written as every listing opens and closes, by every worker: a line of
+    // their own, away from the flag below, which each close reads.
+    alignas(cache_line) std::atomic<std::size_t> holding_{
+        0};                                 // workers holding a listing or opening one
     std::atomic<std::uint64_t> closed_{0};  // descriptors closed so far
     // A listing found no descriptor: no directory is cached from then on.
     // Whoever puts a descriptor in a cache's place, and whoever sets this,
     // reads the other's after a fence, so that no cached descriptor is
     // missed by both (close_cache_if_short(), open_listing()).
-    std::atomic<bool> descriptors_short_{false};
+    alignas(cache_line) std::atomic<bool> descriptors_short_{false};
     WaitPoint descriptor_freed_;  // a descriptor was closed, or no listing is held
 };
 

@@ -39,6 +39,7 @@
 #include <mutex>
 
 #include "system/interruption.hpp"
+#include "system/platform.hpp"
 #include "system/wait_point.hpp"
 #include "walk/task_queue.hpp"
 #include "walk/walk_order.hpp"
@@ -95,13 +96,15 @@ private:
     std::array<std::atomic<TaskQueue*>, most_queues> queues_{};
     std::atomic<std::size_t> queue_count_{0};
     std::atomic<Task*> root_{nullptr};
-    std::atomic<std::size_t> unfinished_{0};       // tasks shared and not done
-    std::atomic<std::size_t> batches_waiting_{0};  // batches handed over and not taken yet
-
+    // Every worker writes these as it shares, takes and finishes tasks: a
+    // line of their own, away from what the visit of each entry reads
+    // (wants_batches()), where each write would cost every reader a miss.
+    alignas(cache_line) std::atomic<std::size_t> unfinished_{0};  // tasks shared and not done
+    std::atomic<std::uint64_t> shared_{0};  // how many tasks have been shared so far
     // Workers that look for a task before they sleep, each taking one, and
     // those that sleep until one is shared or the walk is done.
     std::atomic<std::size_t> looking_{0};
-    std::atomic<std::uint64_t> shared_{0};  // how many tasks have been shared so far
+    alignas(cache_line) std::atomic<std::size_t> batches_waiting_{0};  // handed over, not taken
     WaitPoint task_shared_;
     // Readers waiting for the batches of their listings.
     WaitPoint batch_visited_;

@@ -19,6 +19,7 @@
 #include "names/leaf_pool.hpp"
 #include "names/name_memory.hpp"
 #include "system/interruption.hpp"
+#include "system/platform.hpp"
 #include "walk/descriptor_gate.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/listing.hpp"
@@ -208,7 +209,11 @@ struct Worker {
         }
     } own;
 
-    struct Shared {
+    // What the other workers write too, on lines of its own: the queue's
+    // lock, which a worker that takes from it takes, beside the entries'
+    // count that the worker adds to at every entry (its meter) cost the
+    // worker a miss at each entry.
+    struct alignas(cache_line) Shared {
         TaskQueue queue;           // what it shared, for it and the others to take
         OpenDirectoryCache cache;  // which any worker closes when descriptors run short
     } shared;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "system/interruption.hpp"
+#include "system/platform.hpp"
 #include "walk/worker_count.hpp"
 
 namespace orvane::walk {
@@ -56,7 +57,6 @@ private:
     // Each worker reads the first often and seldom writes it, and adds to
     // entries_ now and then: each stands on a cache line of its own, so that
     // one's writes do not slow the others' reads.
-    static constexpr std::size_t cache_line = 64;
     alignas(cache_line) std::atomic<std::int64_t> next_look_;
     alignas(cache_line) std::atomic<std::uint64_t> entries_{0};
 
