@@ -50,20 +50,6 @@ public:
         return slot;
     }
     Id id(const Slot& slot) const { return ids_[slot.position]; }
-    // Asks the CPU to bring the home of `key` into its cache, where it knows
-    // how, for a find() soon after.
-    void prefetch(std::uint32_t key) const {
-#if defined(__GNUC__) || defined(__clang__)
-        const std::size_t t = table_of(key);
-        const std::size_t capacity = base_[t + 1] - base_[t];
-        if (capacity == 0) return;
-        const std::size_t home = base_[t] + IdProbe::home_of(probe_hash(key), capacity);
-        __builtin_prefetch(tags_ + home);
-        __builtin_prefetch(ids_ + home);
-#else
-        (void)key;
-#endif
-    }
     // Puts `id` in `slot`, as find() gave it for `key`.
     void put(const Slot& slot, std::uint32_t key, Id id) {
         if (!slot.found) tags_[slot.position] = IdProbe::tag_of(probe_hash(key));
