@@ -112,9 +112,11 @@ public:
     void replace(std::size_t position, Id id) { ids_[position] = id; }
 
     // Makes room for `ids` ids in all; hash_of(id) gives the hash of an id
-    // already there. Throws std::bad_alloc with the table as it was.
-    template <typename HashOf>
-    void reserve(std::size_t ids, HashOf&& hash_of) {
+    // already there, and ahead(id), called a few slots before hash_of(id),
+    // may ask for what that will read, which lies anywhere (a prefetch).
+    // Throws std::bad_alloc with the table as it was.
+    template <typename HashOf, typename Ahead>
+    void reserve(std::size_t ids, HashOf&& hash_of, Ahead&& ahead) {
         if (ids * 8 <= capacity_ * 7) return;
         const std::size_t capacity = ids + ids / 7 + 1;
         void* block = memory_->allocate(capacity * slot_bytes, alignof(Id));
@@ -123,7 +125,11 @@ public:
             std::exchange(tags_, reinterpret_cast<std::uint8_t*>(ids_ + capacity));
         const std::size_t old_capacity = std::exchange(capacity_, capacity);
         for (std::size_t at = 0; at < capacity; ++at) tags_[at] = IdProbe::empty;
+        constexpr std::size_t look_ahead = 8;
         for (std::size_t at = 0; at < old_capacity; ++at) {
+            if (at + look_ahead < old_capacity && old_tags[at + look_ahead] != IdProbe::empty) {
+                ahead(old_ids[at + look_ahead]);
+            }
             if (old_tags[at] == IdProbe::empty) continue;
             std::size_t to = IdProbe::home_of(hash_of(old_ids[at]), capacity_);
             while (tags_[to] != IdProbe::empty) {
@@ -134,11 +140,19 @@ public:
         }
         if (old_capacity > 0) memory_->deallocate(old_ids, old_capacity * slot_bytes, alignof(Id));
     }
+    template <typename HashOf>
+    void reserve(std::size_t ids, HashOf&& hash_of) {
+        reserve(ids, hash_of, [](Id) {});
+    }
     // Makes room for one more id, growing the table to twice its size when
     // it has none. Throws as reserve() does.
+    template <typename HashOf, typename Ahead>
+    void make_room(HashOf&& hash_of, Ahead&& ahead) {
+        if (!has_room_for(1)) reserve(count_ < 8 ? 16 : count_ * 2, hash_of, ahead);
+    }
     template <typename HashOf>
     void make_room(HashOf&& hash_of) {
-        if (!has_room_for(1)) reserve(count_ < 8 ? 16 : count_ * 2, hash_of);
+        make_room(hash_of, [](Id) {});
     }
 
     // Removes every id and releases the slots.

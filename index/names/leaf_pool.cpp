@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "names/name_hash.hpp"
+#include "system/platform.hpp"
 
 namespace orvane {
 
@@ -31,7 +32,10 @@ LeafPool::Id LeafPool::find_or_add(std::string_view leaf, std::uint64_t hash,
     if (leaf.size() > kept_piece::longest) throw std::length_error("leaf too long");
     Shard& shard = shards_[shard_of(hash)];
     const std::lock_guard lock(shard.mutex);
-    shard.table.make_room([this](Id id) { return hash_of(view(id)); });
+    // A table that grows hashes every leaf in it again, from its bytes,
+    // which lie anywhere in the name memory.
+    shard.table.make_room([this](Id id) { return hash_of(view(id)); },
+                          [this](Id id) { prefetch(memory_.at(id)); });
     const IdTable::Slot slot = shard.table.find(hash, [&](Id id) { return view(id) == leaf; });
     if (slot.found) return shard.table.id(slot);
 

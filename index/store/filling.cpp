@@ -16,6 +16,7 @@
 
 #include "store/store.hpp"
 #include "system/big_blocks.hpp"
+#include "system/platform.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::store {
@@ -42,16 +43,8 @@ std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, unsigned whole_t
     }
 }
 
-// Asks the CPU to bring `at` into its cache, where it knows how: the
-// records and slots that the index's threads read lie anywhere in memory,
-// and a read that waits for each in turn waits for the memory's latency.
-inline void prefetch(const void* at) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(at);
-#else
-    (void)at;
-#endif
-}
+// How many records ahead the index's threads ask for the one that they
+// will read (system/platform.hpp's prefetch): the records lie anywhere.
 constexpr std::size_t prefetch_distance = 16;
 
 // Whether the two records name the same file.

@@ -43,4 +43,15 @@ constexpr char name_separator = '/';
 // compilers of one platform.
 constexpr std::size_t cache_line = 64;
 
+// Asks the CPU to bring `at` into its cache, where the compiler knows how:
+// a loop that reads what lies anywhere in memory, each in turn, waits for
+// the memory's latency at every read, unless it asks a few reads ahead.
+inline void prefetch(const void* at) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+}
+
 }  // namespace orvane
