@@ -140,10 +140,6 @@ public:
         }
         if (old_capacity > 0) memory_->deallocate(old_ids, old_capacity * slot_bytes, alignof(Id));
     }
-    template <typename HashOf>
-    void reserve(std::size_t ids, HashOf&& hash_of) {
-        reserve(ids, hash_of, [](Id) {});
-    }
     // Makes room for one more id, growing the table to twice its size when
     // it has none. Throws as reserve() does.
     template <typename HashOf, typename Ahead>

@@ -110,10 +110,11 @@ private:
     std::array<std::atomic<OpenDirectoryCache*>, most_workers> caches_{};
     std::atomic<std::size_t> cache_count_{0};
     // Written as every listing opens and closes, by every worker: a line of
-    // their own, away from the flag below, which each close reads.
-    alignas(cache_line) std::atomic<std::size_t> holding_{
-        0};                                 // workers holding a listing or opening one
-    std::atomic<std::uint64_t> closed_{0};  // descriptors closed so far
+    // their own, away from the flag below, which each close reads. The
+    // workers holding a listing or opening one, and the descriptors closed
+    // so far.
+    alignas(cache_line) std::atomic<std::size_t> holding_{0};
+    std::atomic<std::uint64_t> closed_{0};
     // A listing found no descriptor: no directory is cached from then on.
     // Whoever puts a descriptor in a cache's place, and whoever sets this,
     // reads the other's after a fence, so that no cached descriptor is
