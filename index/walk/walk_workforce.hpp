@@ -6,6 +6,7 @@
 // entries it visits through an EntryMeter of its own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -75,17 +76,24 @@ private:
 // time, so that workers seldom write what they share and seldom read the
 // clock; on the calling thread it also runs the interruption's check with
 // the same clock reading.
+//
+// The clock is read every few entries while they come slowly, as from a
+// cold disk, where a look that comes late waits for the entries between;
+// while they come fast, from the cache, the reads grow further apart, up to
+// a span of entries that still takes only microseconds.
 class EntryMeter {
 public:
     // `checks` is the calling thread's interruption, or null on a helper.
     EntryMeter(Workforce& workforce, Interruption* checks)
-        : workforce_(workforce), checks_(checks) {}
+        : workforce_(workforce), checks_(checks), last_read_(Workforce::Clock::now()) {}
 
     // Counts an entry visited; whether the walk is to stop, as `interruption`
     // (the walk's) says.
     bool count(const Interruption& interruption) {
-        if (++uncounted_ % entries_per_clock_read == 0) {
+        ++uncounted_;
+        if (--until_read_ == 0) {
             const auto now = Workforce::Clock::now();
+            next_read(now);
             if (checks_ != nullptr && checks_->stop_due(now)) return true;
             if (uncounted_ >= entries_per_count || workforce_.look_due(now)) {
                 workforce_.progress(uncounted_, now);
@@ -96,16 +104,32 @@ public:
     }
 
 private:
-    // A clock read costs about what the stat of a cached file does, and a
-    // look that comes four entries late is late by four stats. Chosen on
-    // 2026-12-16 on a 2-CPU x86-64 VM, where reading the clock at every
-    // entry took 2.3% of a warm walk of /usr.
-    static constexpr std::size_t entries_per_clock_read = 4;
+    // A clock read costs some 25 ns, and the status query of a cached file
+    // some 1 to 2 us: reading it at every entry took 2.3% of a warm walk of
+    // /usr on a 2-CPU x86-64 VM (2026-12-16), every fourth entry still
+    // 0.5% of one of 2,000,000 files on a 15-CPU AMD EPYC VM (2027-01-04).
+    static constexpr std::size_t least_between_reads = 4;
+    static constexpr std::size_t most_between_reads = 64;
+    // Entries that took less than this since the last read came fast.
+    static constexpr Workforce::Clock::duration fast_span = std::chrono::microseconds(100);
     static constexpr std::size_t entries_per_count = 16;
+
+    // Sets when the clock is read next, from how fast the entries since the
+    // last read came.
+    void next_read(Workforce::Clock::time_point now) {
+        between_reads_ = now - last_read_ < fast_span
+                             ? std::min(2 * between_reads_, most_between_reads)
+                             : least_between_reads;
+        until_read_ = between_reads_;
+        last_read_ = now;
+    }
 
     Workforce& workforce_;
     Interruption* checks_;
     std::size_t uncounted_ = 0;
+    std::size_t between_reads_ = least_between_reads;
+    std::size_t until_read_ = least_between_reads;
+    Workforce::Clock::time_point last_read_;
 };
 
 }  // namespace orvane::walk
