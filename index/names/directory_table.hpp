@@ -43,6 +43,7 @@
 #include "names/name_memory.hpp"
 #include "names/segments.hpp"
 #include "names/table_memory.hpp"
+#include "system/brief_mutex.hpp"
 #include "system/page_memory.hpp"
 #include "system/platform.hpp"
 
@@ -123,7 +124,7 @@ private:
         std::uint32_t name;
     };
     struct alignas(64) Shard {
-        std::mutex mutex;
+        BriefMutex mutex;
         IdTable table;
     };
     static constexpr std::size_t shard_count = 64;

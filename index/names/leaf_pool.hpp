@@ -23,6 +23,7 @@
 #include "names/kept_piece.hpp"
 #include "names/name_memory.hpp"
 #include "names/table_memory.hpp"
+#include "system/brief_mutex.hpp"
 
 namespace orvane {
 
@@ -82,7 +83,7 @@ private:
     static constexpr std::size_t shard_count = 64;
 
     struct alignas(64) Shard {
-        std::mutex mutex;
+        BriefMutex mutex;
         IdTable table;
     };
     static std::size_t shard_of(std::uint64_t hash) { return (hash >> 32) % shard_count; }

@@ -17,9 +17,12 @@
 // by the same rule (CMakeLists.txt, ORVANE_PORTABLE). Also the separator of
 // the platform's paths, which joins the elements of a stored name, and the
 // size of a cache line, by which data that many threads write stands apart
-// from data that they read.
+// from data that they read; and the CPU's pause, by which a thread that
+// waits for another in a loop of its own leaves the CPU's other hyperthread
+// to run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(__linux__) && !defined(ORVANE_PORTABLE)
@@ -51,6 +54,17 @@ inline void prefetch(const void* at) {
     __builtin_prefetch(at);
 #else
     (void)at;
+#endif
+}
+
+// A pause of a few dozen cycles in a loop that waits for another thread.
+inline void pause_cpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "system/invariant.hpp"
+#include "system/platform.hpp"
 
 namespace orvane::walk {
 namespace {
@@ -23,15 +24,7 @@ constexpr auto look_for = std::chrono::microseconds(50);
 constexpr int pauses_between_looks = 64;
 
 void pause_a_while() {
-    for (int pause = 0; pause < pauses_between_looks; ++pause) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#else
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-    }
+    for (int pause = 0; pause < pauses_between_looks; ++pause) pause_cpu();
 }
 
 }  // namespace

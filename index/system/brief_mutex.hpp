@@ -1,0 +1,38 @@
+// A mutex for critical sections of a few hundred nanoseconds, as the names'
+// shards hold theirs while a leaf or a directory is found or added: a thread
+// that finds it held tries again for some microseconds before it sleeps,
+// since a sleep and its wake-up cost a few microseconds each, a system call
+// on both sides, while the holder is nearly always done by then. Lockable,
+// as the std::mutex that it wraps; a thread that tries again never asks the
+// holder to wake it, so that an unlock with no sleeper makes no system call.
+#pragma once
+
+#include <mutex>
+
+#include "system/platform.hpp"
+
+namespace orvane {
+
+class BriefMutex {
+public:
+    void lock() {
+        for (int tries = 0; tries < tries_before_sleep; ++tries) {
+            if (mutex_.try_lock()) return;
+            for (int pause = 0; pause < pauses_between_tries; ++pause) pause_cpu();
+        }
+        mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    // Some 5 to 10 us of trying in all, about what a shard's table takes to
+    // grow at the sizes that a tree of a million names reaches; a holder
+    // that takes longer puts the waiter to sleep.
+    static constexpr int tries_before_sleep = 64;
+    static constexpr int pauses_between_tries = 8;
+
+    std::mutex mutex_;
+};
+
+}  // namespace orvane
