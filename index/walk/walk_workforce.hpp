@@ -80,7 +80,7 @@ private:
 // The clock is read every few entries while they come slowly, as from a
 // cold disk, where a look that comes late waits for the entries between;
 // while they come fast, from the cache, the reads grow further apart, up to
-// a span of entries that still takes only microseconds.
+// a span of entries that still takes a few hundred microseconds at most.
 class EntryMeter {
 public:
     // `checks` is the calling thread's interruption, or null on a helper.
@@ -110,16 +110,18 @@ private:
     // 0.5% of one of 2,000,000 files on a 15-CPU AMD EPYC VM (2027-01-04).
     static constexpr std::size_t least_between_reads = 4;
     static constexpr std::size_t most_between_reads = 64;
-    // Entries that took less than this since the last read came fast.
-    static constexpr Workforce::Clock::duration fast_span = std::chrono::microseconds(100);
+    // Entries since the last read that took less than this each, on the
+    // average, came fast.
+    static constexpr Workforce::Clock::duration fast_entry = std::chrono::microseconds(5);
     static constexpr std::size_t entries_per_count = 16;
 
     // Sets when the clock is read next, from how fast the entries since the
     // last read came.
     void next_read(Workforce::Clock::time_point now) {
-        between_reads_ = now - last_read_ < fast_span
-                             ? std::min(2 * between_reads_, most_between_reads)
-                             : least_between_reads;
+        const bool fast =
+            now - last_read_ < static_cast<Workforce::Clock::rep>(between_reads_) * fast_entry;
+        between_reads_ =
+            fast ? std::min(2 * between_reads_, most_between_reads) : least_between_reads;
         until_read_ = between_reads_;
         last_read_ = now;
     }
