@@ -26,9 +26,10 @@ public:
     void unlock() { mutex_.unlock(); }
 
 private:
-    // Some 5 to 10 us of trying in all, about what a shard's table takes to
-    // grow at the sizes that a tree of a million names reaches; a holder
-    // that takes longer puts the waiter to sleep.
+    // Some 5 to 10 us of trying in all, some dozens of the critical
+    // sections that the lock is for; a holder that takes longer, as one
+    // whose shard's table grows on a large tree (every id moved, tens to
+    // hundreds of microseconds), puts the waiter to sleep.
     static constexpr int tries_before_sleep = 64;
     static constexpr int pauses_between_tries = 8;
 
