@@ -80,7 +80,9 @@ private:
 // The clock is read every few entries while they come slowly, as from a
 // cold disk, where a look that comes late waits for the entries between;
 // while they come fast, from the cache, the reads grow further apart, up to
-// a span of entries that still takes a few hundred microseconds at most.
+// a span of entries that still takes some 80 us at most. Storage that turns
+// slow just after a fast span, as a server reached after a cached part of
+// the tree, is seen at most 16 of its entries late.
 class EntryMeter {
 public:
     // `checks` is the calling thread's interruption, or null on a helper.
@@ -107,9 +109,10 @@ private:
     // A clock read costs some 25 ns, and the status query of a cached file
     // some 1 to 2 us: reading it at every entry took 2.3% of a warm walk of
     // /usr on a 2-CPU x86-64 VM (2026-12-16), every fourth entry still
-    // 0.5% of one of 2,000,000 files on a 15-CPU AMD EPYC VM (2027-01-04).
+    // 0.5% of one of 2,000,000 files on a 15-CPU AMD EPYC VM (2027-01-04);
+    // every 16th a quarter of that.
     static constexpr std::size_t least_between_reads = 4;
-    static constexpr std::size_t most_between_reads = 64;
+    static constexpr std::size_t most_between_reads = 16;
     // Entries since the last read that took less than this each, on the
     // average, came fast.
     static constexpr Workforce::Clock::duration fast_entry = std::chrono::microseconds(5);
