@@ -102,6 +102,7 @@ int main() {
     const std::vector<std::string> leaves = make_leaves();
     const std::vector<Planned> plan = make_directories();
     Names names;
+    names.share_between_threads();
     std::vector<std::vector<LeafPool::Id>> leaf_ids(threads,
                                                     std::vector<LeafPool::Id>(leaves.size()));
     std::vector<std::vector<DirectoryTable::Id>> directory_ids(

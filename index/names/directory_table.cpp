@@ -63,7 +63,7 @@ DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name,
     const NameHash start = NameHash(name_start(parent)).add(name).add(separator);
     const std::uint64_t hash = start.value();
     Shard& shard = shards_[shard_of(hash)];
-    const std::lock_guard lock(shard.mutex);
+    const LockWhenShared lock(shard.mutex, shared_);
     shard.table.make_room([this](Id id) { return name_start(id).value(); });
     const IdTable::Slot slot = shard.table.find(
         hash, [&](Id id) { return this->parent(id) == parent && this->name(id) == name; });
@@ -87,7 +87,7 @@ DirectoryTable::Id DirectoryTable::intern(Id parent, std::string_view name,
 DirectoryTable::Id DirectoryTable::find(Id parent, std::string_view name) {
     const std::uint64_t hash = NameHash(name_start(parent)).add(name).add(separator).value();
     Shard& shard = shards_[shard_of(hash)];
-    const std::lock_guard lock(shard.mutex);
+    const LockWhenShared lock(shard.mutex, shared_);
     const IdTable::Slot slot = shard.table.find(
         hash, [&](Id id) { return this->parent(id) == parent && this->name(id) == name; });
     return slot.found ? shard.table.id(slot) : not_added;

@@ -17,7 +17,8 @@
 //
 // Interning: many workers find or add directories at once, as the leaf pool
 // takes leaves (leaf_pool.hpp): by the hash of their paths, in tables
-// sharded by bits of it, each with a lock of its own. Ids are handed out in
+// sharded by bits of it, each with a lock of its own, which one thread alone
+// does not take (share_between_threads()). Ids are handed out in
 // the order in which directories are added, which may differ from one scan
 // to the next; nothing but the ids does.
 //
@@ -88,6 +89,9 @@ public:
     // directories, a name of 64 KiB, a path of 2^31 bytes), with the table
     // as it was.
     Id intern(Id parent, std::string_view name, NameMemory::Writer& writer);
+    // Lets other threads intern and find from now on; called by the one
+    // thread that did so far, before another starts to.
+    void share_between_threads() { shared_ = true; }
     // The id of the directory named `name` in `parent` where one was added,
     // else not_added; adds none. From any thread, until stop_interning().
     static constexpr Id not_added = 0xFFFFFFFF;
@@ -141,6 +145,7 @@ private:
     TableMemory table_memory_;
     std::array<Shard, shard_count> shards_;
     std::atomic<Id> next_id_{1};
+    bool shared_ = false;  // whether the shards' locks are taken
     // Where room was made, in one room (system/page_memory.hpp), resident
     // only once ranked: each directory's place in the order, the last place
     // of those that it holds, and the directories in order of their parents

@@ -31,7 +31,7 @@ LeafPool::Id LeafPool::find_or_add(std::string_view leaf, std::uint64_t hash,
                                    NameMemory::Writer& writer) {
     if (leaf.size() > kept_piece::longest) throw std::length_error("leaf too long");
     Shard& shard = shards_[shard_of(hash)];
-    const std::lock_guard lock(shard.mutex);
+    const LockWhenShared lock(shard.mutex, shared_);
     // A table that grows hashes every leaf in it again, from its bytes,
     // which lie anywhere in the name memory.
     shard.table.make_room([this](Id id) { return hash_of(view(id)); },

@@ -6,7 +6,8 @@
 // Interning: many workers find or add leaves at once. The leaves are found
 // by their hash in tables sharded by bits of it, each shard with a lock of
 // its own, so that workers seldom wait for one another and no lock is taken
-// by all of them. Each leaf has one id, whoever added it; which id a leaf
+// by all of them; until share_between_threads(), one thread alone interns,
+// and takes none. Each leaf has one id, whoever added it; which id a leaf
 // gets depends on the order in which workers met it, and nothing else does.
 //
 // Each leaf is kept as names/kept_piece.hpp says: a head byte of its length
@@ -70,6 +71,10 @@ public:
     Id intern(std::string_view leaf, std::uint64_t hash, NameMemory::Writer& writer,
               Recent& recent);
 
+    // Lets other threads intern from now on; called by the one thread that
+    // interned so far, before another starts to.
+    void share_between_threads() { shared_ = true; }
+
     // The leaf of `id`.
     std::string_view view(Id id) const { return kept_piece::read(memory_.at(id)); }
     // Whether every byte of the leaf of `id` is ASCII.
@@ -92,6 +97,7 @@ private:
     NameMemory& memory_;
     TableMemory table_memory_;
     std::array<Shard, shard_count> shards_;
+    bool shared_ = false;  // whether the shards' locks are taken
 };
 
 }  // namespace orvane

@@ -15,6 +15,12 @@ struct Names {
     Names(const Names&) = delete;
     Names& operator=(const Names&) = delete;
 
+    // Lets other threads find and add pieces from now on; called by the one
+    // thread that did so far, before another starts to.
+    void share_between_threads() {
+        directories.share_between_threads();
+        leaves.share_between_threads();
+    }
     // Releases what finds pieces that are already there, once no piece is
     // added any more.
     void stop_interning() {

@@ -5,6 +5,9 @@
 // on both sides, while the holder is nearly always done by then. Lockable,
 // as the std::mutex that it wraps; a thread that tries again never asks the
 // holder to wake it, so that an unlock with no sleeper makes no system call.
+//
+// LockWhenShared holds one for its scope only while other threads may take
+// it too: a walk on one thread takes no lock at all.
 #pragma once
 
 #include <mutex>
@@ -34,6 +37,23 @@ private:
     static constexpr int pauses_between_tries = 8;
 
     std::mutex mutex_;
+};
+
+// Holds `mutex` from its making to its end where `shared`, and does nothing
+// otherwise.
+class LockWhenShared {
+public:
+    LockWhenShared(BriefMutex& mutex, bool shared) : mutex_(shared ? &mutex : nullptr) {
+        if (mutex_ != nullptr) mutex_->lock();
+    }
+    LockWhenShared(const LockWhenShared&) = delete;
+    LockWhenShared& operator=(const LockWhenShared&) = delete;
+    ~LockWhenShared() {
+        if (mutex_ != nullptr) mutex_->unlock();
+    }
+
+private:
+    BriefMutex* mutex_;
 };
 
 }  // namespace orvane

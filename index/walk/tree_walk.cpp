@@ -75,6 +75,7 @@ public:
           schedule_(workforce_),
           gate_(workforce_),
           work_(root_, visitor, schedule_, gate_, names, interruption),
+          names_(names),
           interruption_(interruption) {
         join(*new (room_for_workers_[0])
                  Worker(workforce_, region_, batch_memory_, interruption, first_memory_.get()));
@@ -174,6 +175,9 @@ private:
                 *new (room_for_workers_[worker_count_]) Worker(workforce_, region_, batch_memory_);
             ++worker_count_;
             join(added);  // what it shares stays empty if it does not start
+            // The first helper: until it starts, the calling thread is the
+            // walk's only worker, and alone in adding names.
+            if (worker_count_ == 2) names_.share_between_threads();
             return threads_.start([this, &added] { work(added); });
         } catch (const std::bad_alloc&) {  // no memory for the worker or its thread's work
             return false;
@@ -187,6 +191,7 @@ private:
     Schedule schedule_;
     DescriptorGate gate_;
     ListingWork work_;
+    Names& names_;
     Interruption& interruption_;
     // The calling thread's worker's first memory; beyond it, the walk takes
     // its region (walk_memory.hpp).
