@@ -2,9 +2,9 @@
 // shards hold theirs while a leaf or a directory is found or added: a thread
 // that finds it held tries again for some microseconds before it sleeps,
 // since a sleep and its wake-up cost a few microseconds each, a system call
-// on both sides, while the holder is nearly always done by then. Lockable,
-// as the std::mutex that it wraps; a thread that tries again never asks the
-// holder to wake it, so that an unlock with no sleeper makes no system call.
+// on both sides, while the holder is nearly always done by then. A thread
+// that tries again never asks the holder to wake it, so that an unlock with
+// no sleeper makes no system call.
 //
 // LockWhenShared holds one for its scope only while other threads may take
 // it too: a walk on one thread takes no lock at all.
@@ -25,7 +25,6 @@ public:
         }
         mutex_.lock();
     }
-    bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
 
 private:
