@@ -59,12 +59,15 @@ public:
     // Writes element `at`, for which room was made.
     void put(std::size_t at, const T& value) { new (&(*this)[at]) T(value); }
 
-    // Releases every segment; no thread may use the array meanwhile.
+    // Releases every segment; no thread may use the array meanwhile, so
+    // plain loads and stores do: an exchange would cost a locked
+    // instruction for each of the 24, made or not.
     void clear() {
         for (std::size_t segment = 0; segment < most_segments; ++segment) {
-            if (T* held = segments_[segment].exchange(nullptr, std::memory_order_relaxed)) {
-                release(segment, held);
-            }
+            T* const held = segments_[segment].load(std::memory_order_relaxed);
+            if (held == nullptr) continue;
+            segments_[segment].store(nullptr, std::memory_order_relaxed);
+            release(segment, held);
         }
     }
 
