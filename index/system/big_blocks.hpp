@@ -1,11 +1,21 @@
 // Blocks that a scan fills from many threads at once and reads all over:
 // the records, their order by table, the index. A block of big_block_size or
-// more is whole pages of its own, which the system is asked to back with
-// huge pages where it can (Linux's transparent huge pages, madvise), so that
-// threads that read it all over seldom wait for a page's translation, and
-// filling it costs a few faults rather than thousands; its last huge page
-// costs at most 2 MiB beside so large a block. A smaller block comes from the
-// heap.
+// more is whole pages of its own, mapped for it and given back to the system
+// as soon as it is freed, whatever the heap keeps; a smaller block comes from
+// the heap.
+//
+// The pages are the system's usual ones: huge pages are not asked for. Where
+// the system hands freed memory back to a virtual machine's host, a huge
+// page touched again after some seconds waits for the host to back each of
+// its 4 KiB, and small pages, served from what the system kept, do not.
+// Measured on 2027-01-04 on a 15-CPU x86-64 VM (AMD EPYC) of that kind:
+// 48 MiB touched in 60-95 ms as huge pages, 16 ms as small ones; placing
+// the 2,000,000-file tree's records on one CPU took 45-88 ms as huge pages,
+// 17-18 as small; in a fresh process on 15 CPUs 8-13 ms against 3.6-3.8,
+// and its sort by size 97-102 ms against 34-36. The index and the sort by
+// name, which read the blocks all over, took the same time either way but
+// for a warm sort by name, 4-6% slower on small pages. A system that backs
+// memory with huge pages by itself still may.
 #pragma once
 
 #include <cstddef>
