@@ -16,7 +16,6 @@
 
 #include "store/store.hpp"
 #include "system/big_blocks.hpp"
-#include "system/platform.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::store {
@@ -42,10 +41,6 @@ std::size_t reserve_most(std::size_t wanted, Reserve&& reserve, unsigned whole_t
         }
     }
 }
-
-// How many records ahead the index's threads ask for the one that they
-// will read (system/platform.hpp's prefetch): the records lie anywhere.
-constexpr std::size_t prefetch_distance = 16;
 
 // Whether the two records name the same file.
 bool same_name(const Contents& contents, std::uint32_t a, std::uint32_t b) {
@@ -142,9 +137,9 @@ Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop) {
             counts[table] += pieces_[piece][table];
         }
     }
-    const std::size_t order_bytes = (records + 1) * sizeof(std::uint32_t);
-    const std::unique_ptr<std::uint32_t[], BlockFree> order(
-        static_cast<std::uint32_t*>(allocate_block(order_bytes)), BlockFree{order_bytes});
+    const std::size_t order_bytes = (records + 1) * sizeof(Ordered);
+    const std::unique_ptr<Ordered[], BlockFree> order(
+        static_cast<Ordered*>(allocate_block(order_bytes)), BlockFree{order_bytes});
     contents_.index.lay_out(counts);
     // Where each table's run of the order starts, and each piece's place in
     // each run: the positions of a table stand in walk order.
@@ -181,16 +176,15 @@ Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop) {
              !stopping(member, taken++) && (piece = next_piece++) < piece_count_;) {
             Counts& place = places[piece];
             for (std::size_t at = piece_starts[piece]; at < piece_starts[piece + 1]; ++at) {
-                order[place[NameIndex::table_of(contents_.records[at].key())]++] =
-                    static_cast<std::uint32_t>(at);
+                const std::uint32_t key = contents_.records[at].key();
+                order[place[NameIndex::table_of(key)]++] = {key, static_cast<std::uint32_t>(at)};
             }
         }
     });
     if (stop != nullptr && stop->stopped()) return Indexed::stopped;
-    // Each table filled by one thread, from the positions of its run of the
-    // order, prefetched ahead as they lie anywhere among the records; the
-    // index holds places in the order meanwhile, and then the positions,
-    // while each place of the order takes its slot.
+    // Each table filled by one thread, from the keys and positions of its
+    // run of the order; the index holds places in the order meanwhile, and
+    // then the positions, while each place of the order takes its slot.
     std::atomic<std::size_t> next_table{0};
     crew.run([&](unsigned member) {
         for (std::size_t table, taken = 0;
@@ -209,36 +203,35 @@ Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop) {
             Counts& place = places[piece];
             for (std::size_t at = piece_starts[piece + 1]; at-- > piece_starts[piece];) {
                 FileRecord& record = contents_.records[at];
-                record.take_slot(order[--place[NameIndex::table_of(record.key())]]);
+                record.take_slot(order[--place[NameIndex::table_of(record.key())]].at);
             }
         }
     });
     return Indexed::whole;
 }
 
-// Fills a table from the positions in its run of the order, `from` to `to`,
-// each name with its last record, and leaves in each place of the run the
-// slot that its record took, or FileRecord::unindexed where a later record
-// took the name's. Meanwhile the table holds places of the order, whose
-// entries hold the positions.
-void Filling::fill_table(std::size_t table, std::uint32_t* order, std::size_t from,
-                         std::size_t to) {
+// Fills a table from the keys and positions in its run of the order,
+// `from` to `to`, each name with its last record, and leaves in each place
+// of the run the slot that its record took, or FileRecord::unindexed where a
+// later record took the name's. Meanwhile the table holds places of the
+// order, whose entries hold the positions. A record is read only where its
+// key is another's too.
+void Filling::fill_table(std::size_t table, Ordered* order, std::size_t from, std::size_t to) {
     NameIndex& index = contents_.index;
     index.empty_table(table);
     for (std::size_t at = from; at < to; ++at) {
-        if (at + prefetch_distance < to)
-            prefetch(&contents_.records[order[at + prefetch_distance]]);
-        const std::uint32_t position = order[at];
-        const std::uint32_t key = contents_.records[position].key();
-        const NameIndex::Slot slot = index.find(
-            key, [&](std::uint32_t other) { return same_name(contents_, order[other], position); });
-        if (slot.found) order[index.id(slot)] = FileRecord::unindexed;  // the name's earlier record
-        index.put(slot, key, static_cast<std::uint32_t>(at));
+        const Ordered entry = order[at];
+        const NameIndex::Slot slot = index.find(entry.key, [&](std::uint32_t other) {
+            return order[other].key == entry.key && same_name(contents_, order[other].at, entry.at);
+        });
+        if (slot.found)
+            order[index.id(slot)].at = FileRecord::unindexed;  // the name's earlier record
+        index.put(slot, entry.key, static_cast<std::uint32_t>(at));
     }
     index.for_each_slot(table, [&](std::size_t slot, std::uint32_t& id) {
         const std::uint32_t at = id;
-        id = order[at];
-        order[at] = static_cast<std::uint32_t>(slot);
+        id = order[at].at;
+        order[at].at = static_cast<std::uint32_t>(slot);
     });
 }
 

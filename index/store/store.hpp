@@ -125,8 +125,16 @@ public:
     Indexed index(Crew& crew, Interruption* stop);
 
 private:
+    // A record's entry in the order of the records by table: its name's
+    // key, which filling its table reads here, in turn, rather than from
+    // the record, which lies anywhere; and its position, where the filling
+    // leaves the slot that the record took.
+    struct Ordered {
+        std::uint32_t key;
+        std::uint32_t at;
+    };
     Indexed index_in_parallel(Crew& crew, Interruption* stop);
-    void fill_table(std::size_t table, std::uint32_t* order, std::size_t from, std::size_t to);
+    void fill_table(std::size_t table, Ordered* order, std::size_t from, std::size_t to);
     // As many of the first records as the index finds room for, one after
     // another; whether that is all. Asks `whole_tries` times for room for
     // all of them before it gives up any.
