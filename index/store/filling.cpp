@@ -1,11 +1,12 @@
 // Filling a scan's contents: room for the records, their placing in pieces
 // (each record comes with its name's key, and each piece counts its keys in
 // each of the index's tables), and the index, built on every thread: the
-// records' positions sorted by table, each table filled by one thread, so
-// that a name holds its last record, and then each record's slot written by
-// the thread whose run of positions holds it. No two threads write to one
-// place, and nothing of it is done once per record on one thread alone but
-// where memory runs short, or for a few thousand records at most.
+// records' keys and positions sorted by table, each table filled by one
+// thread, so that a name holds its last record, and then each record's slot
+// written by the thread whose run of positions holds it. No two threads
+// write to one place, and nothing of it is done once per record on one
+// thread alone but where memory runs short, or for a few thousand records
+// at most.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
