@@ -1,6 +1,7 @@
-// Opening beneath a directory: the openat2 call where the kernel lets the
-// process make it, else one component at a time with O_NOFOLLOW, the
-// choice made by the first call that can tell.
+// Opening beneath a directory: one entry with openat and O_NOFOLLOW; a
+// longer path with the openat2 call where the kernel lets the process make
+// it, else one component at a time with O_NOFOLLOW, the choice made by the
+// first call that can tell.
 #include "walk/linux/open_beneath.hpp"
 
 #include <fcntl.h>
@@ -101,11 +102,19 @@ int open_below(int base, std::string_view path, bool with_openat2) {
     }
 }
 
+// Whether `path` is one component that names an entry of the directory it
+// is looked up in: not "." or "..".
+bool is_one_entry(std::string_view path) {
+    return path.find('/') == std::string_view::npos && path != "." && path != "..";
+}
+
 }  // namespace
 
-// Tries openat2 until it is known not to answer, and then opens component by
-// component, so that a walk that never goes below the root never asks.
+// Opens one entry with openat, and tries openat2 for a longer path until it
+// is known not to answer, and then opens component by component, so that a
+// walk that never goes below the root never asks.
 int BeneathOpener::open(int base, std::string_view path) const {
+    if (is_one_entry(path)) return open_below(base, path, false);
     if (openat2_.load(std::memory_order_relaxed) != Openat2::missing) {
         const int fd = open_below(base, path, true);
         if (fd >= 0 || !may_lack_openat2(errno)) return fd;

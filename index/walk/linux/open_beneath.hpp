@@ -3,11 +3,15 @@
 // a directory swapped for a link, after its entry was listed, is a failure
 // rather than a way out of the tree.
 //
-// Where the kernel has openat2 (5.6 on) and lets the process call it, a path
-// is resolved in one call, RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, in steps
+// One entry of the directory (a single component, not "." or "..") is
+// opened with openat and O_NOFOLLOW: looked up in that directory alone, it
+// cannot lead out from below it, and RESOLVE_BENEATH would add a check of
+// where the result lies, under a lock that every CPU takes. Where the kernel
+// has openat2 (5.6 on) and lets the process call it, a longer path is
+// resolved in one call, RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, in steps
 // of whole components for a path longer than PATH_MAX. Elsewhere each
 // component is opened in turn from the last with O_NOFOLLOW. The first call
-// learns which, and every later one follows it.
+// of a longer path learns which, and every later one follows it.
 //
 // A call that fails returns -1 with errno telling why:
 //   EACCES, EPERM   the directory, or one on the way, may not be searched or
