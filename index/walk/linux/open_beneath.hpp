@@ -16,9 +16,11 @@
 // A call that fails returns -1 with errno telling why:
 //   EACCES, EPERM   the directory, or one on the way, may not be searched or
 //                   read: for a listing, the directory counts as empty;
-//   ENOENT, ENOTDIR a component is missing or no directory (any more);
-//   ELOOP, EXDEV    a component is a symbolic link (O_NOFOLLOW, or
-//                   RESOLVE_NO_SYMLINKS), or would lead out from below
+//   ENOENT, ENOTDIR a component is missing or no directory (any more),
+//                   or one opened with O_NOFOLLOW (an entry, or a step
+//                   without openat2) is a symbolic link;
+//   ELOOP, EXDEV    a component of a path resolved by openat2 is a symbolic
+//                   link (RESOLVE_NO_SYMLINKS), or would lead out from below
 //                   (RESOLVE_BENEATH);
 //   EMFILE, ENFILE  the process, or the system, has no descriptor to spare;
 //   ENOMEM          the kernel ran out of memory;
