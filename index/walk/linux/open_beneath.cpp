@@ -62,6 +62,14 @@ bool may_lack_openat2(int error) {
     return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
 }
 
+// Whether `path` is a single component, with no separator in it.
+bool is_one_component(std::string_view path) { return path.find('/') == std::string_view::npos; }
+
+// Opens `name`, a single component, in `base`, never through a link there.
+int open_entry(int base, const char* name) {
+    return retry_interrupted([&] { return ::openat(base, name, listing_flags | O_NOFOLLOW); });
+}
+
 // Opens `path` below `base`, with openat2 or component by component: in one
 // call for a path shorter than PATH_MAX, and otherwise in steps of whole
 // components that fit.
@@ -69,10 +77,7 @@ int open_below(int base, std::string_view path, bool with_openat2) {
     if (with_openat2 && path.size() < PATH_MAX) {
         return open_with_openat2(base, path.data(), listing_flags);
     }
-    if (!with_openat2 && path.find('/') == std::string_view::npos) {
-        return retry_interrupted(
-            [&] { return ::openat(base, path.data(), listing_flags | O_NOFOLLOW); });
-    }
+    if (!with_openat2 && is_one_component(path)) return open_entry(base, path.data());
     std::string rest(path);  // each step is cut out of it in place
     char* step = rest.data();
     int directory = base;
@@ -105,7 +110,7 @@ int open_below(int base, std::string_view path, bool with_openat2) {
 // Whether `path` is one component that names an entry of the directory it
 // is looked up in: not "." or "..".
 bool is_one_entry(std::string_view path) {
-    return path.find('/') == std::string_view::npos && path != "." && path != "..";
+    return is_one_component(path) && path != "." && path != "..";
 }
 
 }  // namespace
@@ -114,7 +119,7 @@ bool is_one_entry(std::string_view path) {
 // is known not to answer, and then opens component by component, so that a
 // walk that never goes below the root never asks.
 int BeneathOpener::open(int base, std::string_view path) const {
-    if (is_one_entry(path)) return open_below(base, path, false);
+    if (is_one_entry(path)) return open_entry(base, path.data());
     if (openat2_.load(std::memory_order_relaxed) != Openat2::missing) {
         const int fd = open_below(base, path, true);
         if (fd >= 0 || !may_lack_openat2(errno)) return fd;
