@@ -22,6 +22,14 @@ void close_descriptor(int descriptor) {
 #endif
 }
 
+// Whether `above` holds `directory`, at any depth.
+bool holds(const ListedDirectory* above, const ListedDirectory& directory) {
+    for (const ListedDirectory* at = directory.parent; at != nullptr; at = at->parent) {
+        if (at == above) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // A listing held, or being opened, by one worker, counted in holding_ until
@@ -115,15 +123,25 @@ std::size_t DescriptorGate::close_every_cache() {
 
 // Caches `descriptor` in the worker's empty place, or in that of the
 // directory used longest ago, whose descriptor it closes.
+// Where `directory` goes among a full cache: in place of the one used
+// longest ago of those that do not hold it, which a walk depth first has
+// mostly left behind, its subdirectories opened; else of the one used
+// longest ago.
 void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& directory,
                            int descriptor) {
-    OpenDirectoryCache::Place* place = &own.places_.front();
+    OpenDirectoryCache::Place* place = nullptr;
+    bool place_holds = true;
     for (OpenDirectoryCache::Place& candidate : own.places_) {
         if (candidate.descriptor.load(std::memory_order_relaxed) < 0) {
             place = &candidate;
             break;
         }
-        if (candidate.used < place->used) place = &candidate;
+        const bool candidate_holds = holds(candidate.directory, directory);
+        if (place == nullptr || (place_holds && !candidate_holds) ||
+            (place_holds == candidate_holds && candidate.used < place->used)) {
+            place = &candidate;
+            place_holds = candidate_holds;
+        }
     }
     const int before = place->descriptor.exchange(-1, std::memory_order_acq_rel);
     if (before >= 0) {
@@ -205,9 +223,9 @@ void DescriptorGate::put_back(OpenDirectoryCache::Place& place, int descriptor,
 }
 
 void DescriptorGate::close_listing(Listing& listing, const ListedDirectory& directory,
-                                   OpenDirectoryCache& own) {
+                                   OpenDirectoryCache& own, bool has_subdirectories) {
     const int kept = listing.close_keeping_directory();
-    if (kept >= 0 && !descriptors_short_.load(std::memory_order_relaxed)) {
+    if (kept >= 0 && has_subdirectories && !descriptors_short_.load(std::memory_order_relaxed)) {
         cache(own, directory, kept);  // its directory stays open
     } else {
         if (kept >= 0) close_descriptor(kept);

@@ -1,13 +1,15 @@
 // Opening a walk's listings within the descriptors that the process may
 // have, and keeping a few directories open for the listings below them.
 //
-// Open directories: once a worker has read a listing, it keeps the
-// directory open in a small cache of its own, an LRU of four (the one used
-// longest ago goes first), so that the directories found in it are opened
-// from it, by their own names, or from the nearest one kept above them, by
-// their names from there. Opened from the root by their whole paths
-// instead, a chain of nested directories would cost the square of its
-// depth. Each worker keeps its own, so that opening and closing a listing
+// Open directories: once a worker has read a listing that found
+// subdirectories, it keeps the directory open in a small cache of its own,
+// an LRU of four (the one used longest ago goes first), so that the
+// directories found in it are opened from it, by their own names, or from
+// the nearest one kept above them, by their names from there. Opened from
+// the root by their whole paths instead, a chain of nested directories would
+// cost the square of its depth. A directory with no subdirectory is not
+// kept: nothing is opened from it, and keeping it would push out one that
+// its siblings are opened from. Each worker keeps its own, so that opening and closing a listing
 // takes no lock that the others take; a worker that took a directory from
 // another opens it from the nearest of its own above it, or from the root.
 //
@@ -88,8 +90,11 @@ public:
     Opened open_listing(Listing& listing, const Root& root, const ListedDirectory& directory,
                         OpenDirectoryCache& own, Interruption* checks);
     // Closes a listing that open_listing() opened, and caches its directory
-    // among `own` where it can.
-    void close_listing(Listing& listing, const ListedDirectory& directory, OpenDirectoryCache& own);
+    // among `own` where it can, if it has subdirectories: one without any
+    // has nothing below it to open, and would only push out a directory
+    // that has.
+    void close_listing(Listing& listing, const ListedDirectory& directory, OpenDirectoryCache& own,
+                       bool has_subdirectories);
 
 private:
     class HeldListing;

@@ -91,7 +91,8 @@ void ListingWork::read_listing(ListingTask& listing, Worker& worker) {
     }
     // 6. Wait for what the others took, then 7. close.
     schedule_.wait_for_batches(listing, own.calling_thread_checks);
-    gate_.close_listing(own.listing, listing.listed, worker.shared.cache);
+    gate_.close_listing(own.listing, listing.listed, worker.shared.cache,
+                        listing.found_subdirectory.load(std::memory_order_relaxed));
     listing.descriptor = -1;
 }
 
@@ -150,6 +151,9 @@ void ListingWork::add_subdirectory(const Visit& visit, std::string_view name, Wo
         names_.directories.intern(visit.listing.listed.id, name, own.writer);
     ListingTask& child = own.make_task<ListingTask>(name, visit.listing, id, &own.memory);
     directories_.fetch_add(1, std::memory_order_relaxed);
+    if (!visit.listing.found_subdirectory.load(std::memory_order_relaxed)) {
+        visit.listing.found_subdirectory.store(true, std::memory_order_relaxed);
+    }
     attach(visit.task.node, child.node);
     schedule_.share_listing(child, visit.task, worker.shared.queue, parent_goes_on);
 }

@@ -5,6 +5,7 @@
 // the worker that takes it, by its kind (listing_work.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,9 @@ struct ListingTask final : Task {
 
     const ListedDirectory listed;  // its name in the walk's memory, followed by a NUL
     int descriptor = -1;           // its reader's: what entries are queried relative to, while open
+    // Whether its listing found a subdirectory: set by whoever visits an
+    // entry of it, read by its reader once every batch is visited.
+    std::atomic<bool> found_subdirectory{false};
 
 private:
     // `name` copied into `memory`, with a NUL after it.
