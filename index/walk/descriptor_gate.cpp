@@ -1,8 +1,11 @@
-// The descriptor gate: each worker's few cached directories, the one used
-// longest ago giving way, the count of listings held open, and a wait for a
+// The descriptor gate: each worker's few cached directories, those left behind
+// giving way first, the count of listings held open, and a wait for a
 // descriptor to be freed when the process has none left. Every descriptor
 // that a cache holds is closed here, and counted as it is.
 #include "walk/descriptor_gate.hpp"
+
+#include <array>
+#include <cstddef>
 
 #include "system/invariant.hpp"
 #include "system/platform.hpp"
@@ -20,14 +23,6 @@ void close_descriptor(int descriptor) {
 #else
     (void)descriptor;  // nothing is cached where listings are opened by their paths
 #endif
-}
-
-// Whether `above` holds `directory`, at any depth.
-bool holds(const ListedDirectory* above, const ListedDirectory& directory) {
-    for (const ListedDirectory* at = directory.parent; at != nullptr; at = at->parent) {
-        if (at == above) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -121,27 +116,38 @@ std::size_t DescriptorGate::close_every_cache() {
     return count;
 }
 
-// Caches `descriptor` in the worker's empty place, or in that of the
-// directory used longest ago, whose descriptor it closes.
-// Where `directory` goes among a full cache: in place of the one used
-// longest ago of those that do not hold it, which a walk depth first has
-// mostly left behind, its subdirectories opened; else of the one used
-// longest ago.
+// Caches `descriptor` in the worker's empty place; else in that of the
+// directory used longest ago among those that do not hold `directory`,
+// which a walk depth first has mostly left behind, their subdirectories
+// opened; else in that of the one used longest ago. Closes the descriptor
+// that it takes the place of.
 void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& directory,
                            int descriptor) {
+    auto& places = own.places_;
     OpenDirectoryCache::Place* place = nullptr;
-    bool place_holds = true;
-    for (OpenDirectoryCache::Place& candidate : own.places_) {
+    for (OpenDirectoryCache::Place& candidate : places) {
         if (candidate.descriptor.load(std::memory_order_relaxed) < 0) {
             place = &candidate;
             break;
         }
-        const bool candidate_holds = holds(candidate.directory, directory);
-        if (place == nullptr || (place_holds && !candidate_holds) ||
-            (place_holds == candidate_holds && candidate.used < place->used)) {
-            place = &candidate;
-            place_holds = candidate_holds;
+    }
+    if (place == nullptr) {
+        std::array<bool, OpenDirectoryCache::most>
+            holding{};  // by place: whether it holds `directory`
+        for (const ListedDirectory* above = directory.parent; above != nullptr;
+             above = above->parent) {
+            for (std::size_t at = 0; at < places.size(); ++at) {
+                if (places[at].directory == above) holding[at] = true;
+            }
         }
+        std::size_t chosen = 0;
+        for (std::size_t at = 1; at < places.size(); ++at) {
+            if (holding[at] != holding[chosen] ? holding[chosen]
+                                               : places[at].used < places[chosen].used) {
+                chosen = at;
+            }
+        }
+        place = &places[chosen];
     }
     const int before = place->descriptor.exchange(-1, std::memory_order_acq_rel);
     if (before >= 0) {
