@@ -116,6 +116,10 @@ std::size_t DescriptorGate::close_every_cache() {
     return count;
 }
 
+// How far above a directory to cache the cache looks for those that hold
+// it: a directory further up is taken as left behind.
+constexpr std::size_t most_levels_up = 64;
+
 // Caches `descriptor` in the worker's empty place; else in that of the
 // directory used longest ago among those that do not hold `directory`,
 // which a walk depth first has mostly left behind, their subdirectories
@@ -132,12 +136,19 @@ void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& direc
         }
     }
     if (place == nullptr) {
-        std::array<bool, OpenDirectoryCache::most>
-            holding{};  // by place: whether it holds `directory`
-        for (const ListedDirectory* above = directory.parent; above != nullptr;
-             above = above->parent) {
+        // By place: whether it holds `directory`, looked for up to
+        // most_levels_up above it, so that a chain of nested directories
+        // costs no more at its end than at its start.
+        std::array<bool, OpenDirectoryCache::most> holding{};
+        std::size_t unmatched = places.size();
+        const ListedDirectory* above = directory.parent;
+        for (std::size_t level = 0; above != nullptr && unmatched > 0 && level < most_levels_up;
+             above = above->parent, ++level) {
             for (std::size_t at = 0; at < places.size(); ++at) {
-                if (places[at].directory == above) holding[at] = true;
+                if (!holding[at] && places[at].directory == above) {
+                    holding[at] = true;
+                    --unmatched;
+                }
             }
         }
         std::size_t chosen = 0;
