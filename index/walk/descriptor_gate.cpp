@@ -117,7 +117,7 @@ std::size_t DescriptorGate::close_every_cache() {
 }
 
 // How far above a directory to cache the cache looks for those that hold
-// it: a directory further up is taken as left behind.
+// it; where that does not reach the root, the place is chosen by use alone.
 constexpr std::size_t most_levels_up = 64;
 
 // Caches `descriptor` in the worker's empty place; else in that of the
@@ -138,7 +138,8 @@ void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& direc
     if (place == nullptr) {
         // By place: whether it holds `directory`, looked for up to
         // most_levels_up above it, so that a chain of nested directories
-        // costs no more at its end than at its start.
+        // costs no more at its end than at its start; the search ends once
+        // every place is found.
         std::array<bool, OpenDirectoryCache::most> holding{};
         std::size_t unmatched = places.size();
         const ListedDirectory* above = directory.parent;
@@ -151,6 +152,7 @@ void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& direc
                 }
             }
         }
+        if (above != nullptr) holding.fill(true);  // not looked for far enough: by use alone
         std::size_t chosen = 0;
         for (std::size_t at = 1; at < places.size(); ++at) {
             if (holding[at] != holding[chosen] ? holding[chosen]
