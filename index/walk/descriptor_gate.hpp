@@ -3,15 +3,19 @@
 //
 // Open directories: once a worker has read a listing that found
 // subdirectories, it keeps the directory open in a small cache of its own,
-// an LRU of four (the one used longest ago goes first), so that the
-// directories found in it are opened from it, by their own names, or from
-// the nearest one kept above them, by their names from there. Opened from
-// the root by their whole paths instead, a chain of nested directories would
-// cost the square of its depth. A directory with no subdirectory is not
-// kept: nothing is opened from it, and keeping it would push out one that
-// its siblings are opened from. Each worker keeps its own, so that opening and closing a listing
-// takes no lock that the others take; a worker that took a directory from
-// another opens it from the nearest of its own above it, or from the root.
+// of four, so that the directories found in it are opened from it, by their
+// own names, or from the nearest one kept above them, by their names from
+// there. Opened from the root by their whole paths instead, a chain of
+// nested directories would cost the square of its depth. A directory with no
+// subdirectory is not kept: nothing is opened from it, and keeping it would
+// push out one that its siblings are opened from. When the four places are
+// full, the one used longest ago among those that do not hold the directory
+// to keep goes first, as a walk depth first has left those behind (holders
+// are looked for up to 64 levels above it); where all hold it, or the search
+// stops short of the root, the one used longest ago. Each worker keeps its
+// own, so that opening and closing a listing takes no lock that the others
+// take; a worker that took a directory from another opens it from the
+// nearest of its own above it, or from the root.
 //
 // Descriptors: a listing that cannot be opened for want of a descriptor
 // first closes every worker's cached directories and tries again, and from
