@@ -116,10 +116,6 @@ std::size_t DescriptorGate::close_every_cache() {
     return count;
 }
 
-// How far above a directory to cache the cache looks for those that hold
-// it; where that does not reach the root, the place is chosen by use alone.
-constexpr std::size_t most_levels_up = 64;
-
 // Caches `descriptor` in the worker's empty place; else in that of the
 // directory used longest ago among those that do not hold `directory`,
 // which a walk depth first has mostly left behind, their subdirectories
@@ -137,13 +133,12 @@ void DescriptorGate::cache(OpenDirectoryCache& own, const ListedDirectory& direc
     }
     if (place == nullptr) {
         // By place: whether it holds `directory`, looked for up to
-        // most_levels_up above it, so that a chain of nested directories
-        // costs no more at its end than at its start; the search ends once
-        // every place is found.
+        // most_levels_up above it; the search ends once every place is found.
         std::array<bool, OpenDirectoryCache::most> holding{};
         std::size_t unmatched = places.size();
         const ListedDirectory* above = directory.parent;
-        for (std::size_t level = 0; above != nullptr && unmatched > 0 && level < most_levels_up;
+        for (std::size_t level = 0;
+             above != nullptr && unmatched > 0 && level < OpenDirectoryCache::most_levels_up;
              above = above->parent, ++level) {
             for (std::size_t at = 0; at < places.size(); ++at) {
                 if (!holding[at] && places[at].directory == above) {

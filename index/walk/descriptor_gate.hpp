@@ -11,8 +11,8 @@
 // push out one that its siblings are opened from. When the four places are
 // full, the one used longest ago among those that do not hold the directory
 // to keep goes first, as a walk depth first has left those behind (holders
-// are looked for up to 64 levels above it); where all hold it, or the search
-// stops short of the root, the one used longest ago. Each worker keeps its
+// are looked for a bounded way up); where all hold it, or the search stops
+// short of the root, the one used longest ago. Each worker keeps its
 // own, so that opening and closing a listing takes no lock that the others
 // take; a worker that took a directory from another opens it from the
 // nearest of its own above it, or from the root.
@@ -58,6 +58,11 @@ private:
     // of each worker's own; not measured against other sizes. A worker
     // mostly opens the directories of the listing it read last.
     static constexpr std::size_t most = 4;
+    // How far above a directory to keep the cache looks for the places that
+    // hold it; where that does not reach the root, the place is chosen by
+    // use alone, so that a chain of nested directories costs no more at its
+    // end than at its start.
+    static constexpr std::size_t most_levels_up = 64;
 
     struct Place {
         const ListedDirectory* directory = nullptr;  // the worker's
