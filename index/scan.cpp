@@ -14,6 +14,7 @@
 #include "system/freed_memory.hpp"
 #include "system/interruption.hpp"
 #include "system/native_paths.hpp"
+#include "system/spare_pages.hpp"
 #include "system/worker_threads.hpp"
 #include "walk/tree_walk.hpp"
 #include "walk/walk_visitor.hpp"
@@ -115,7 +116,8 @@ std::size_t place(walk::WalkResult& found, const Pieces& pieces, store::Filling&
 // found: its records in walk order, placed in pieces of whole runs by the
 // walk's threads, all at once, then indexed, each name with its last record.
 // The walk's tasks are freed before the placing, its records once they are
-// all placed, and the index takes the memory that the walk leaves. Returns
+// all placed, and the index is made of the pages that held them, as far as
+// they go (system/spare_pages.hpp). Returns
 // the walk's status, or scan_status::other_failure when memory runs out or a size
 // limit is met (2^31 records): the contents then hold as many of the first
 // records as they could take, each of them indexed. Room for the records is
@@ -153,11 +155,14 @@ std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interrupti
         filling.keep_first(kept, kept_records);
         stop = nullptr;
     }
-    found.release();
-    store::Filling::Indexed indexed = filling.index(crew, stop);
+    // The pages of the walk's records, resident already, become the
+    // index's blocks.
+    SparePages spare(filling.most_index_bytes());
+    found.release(spare);
+    store::Filling::Indexed indexed = filling.index(crew, stop, spare);
     if (indexed == store::Filling::Indexed::stopped) {
         filling.keep_first(kept, kept_records);
-        indexed = filling.index(crew, nullptr);
+        indexed = filling.index(crew, nullptr, spare);
     }
     if (indexed != store::Filling::Indexed::whole) status = scan_status::other_failure;
     return status;

@@ -104,7 +104,13 @@ void Filling::keep_first(std::size_t pieces, std::size_t records) {
     contents_.records.resize(std::min(contents_.records.size(), records));  // allocates nothing
 }
 
-Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
+std::size_t Filling::most_index_bytes() const {
+    const std::size_t records = contents_.records.size();
+    if (records < least_indexed_in_parallel) return 0;  // from the heap
+    return (records + 1) * sizeof(Ordered) + NameIndex::most_bytes(records);
+}
+
+Filling::Indexed Filling::index(Crew& crew, Interruption* stop, SparePages& spare) {
     Indexed indexed;
     if (contents_.records.size() < least_indexed_in_parallel) {
         // Asks twice for the whole index, as the parallel way's refusal
@@ -112,11 +118,12 @@ Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
         indexed = index_in_order(2) ? Indexed::whole : Indexed::short_of_memory;
     } else {
         try {
-            indexed = index_in_parallel(crew, stop);
+            indexed = index_in_parallel(crew, stop, spare);
         } catch (const std::bad_alloc&) {  // no room for the order of the records by table
             indexed = index_in_order(1) ? Indexed::whole : Indexed::short_of_memory;
         }
     }
+    spare.give_back();
     if (indexed == Indexed::stopped) {
         contents_.index.clear();
         return indexed;
@@ -130,7 +137,7 @@ Filling::Indexed Filling::index(Crew& crew, Interruption* stop) {
     return indexed;
 }
 
-Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop) {
+Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop, SparePages& spare) {
     const std::size_t records = contents_.records.size();
     std::array<std::size_t, NameIndex::table_count> counts{};
     for (std::size_t piece = 0; piece < piece_count_; ++piece) {
@@ -138,10 +145,11 @@ Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop) {
             counts[table] += pieces_[piece][table];
         }
     }
-    const std::size_t order_bytes = (records + 1) * sizeof(Ordered);
-    const std::unique_ptr<Ordered[], BlockFree> order(
-        static_cast<Ordered*>(allocate_block(order_bytes)), BlockFree{order_bytes});
-    contents_.index.lay_out(counts);
+    BlockFree order_free;
+    auto* const order_block = static_cast<Ordered*>(
+        allocate_block_from(spare, (records + 1) * sizeof(Ordered), order_free));
+    const std::unique_ptr<Ordered[], BlockFree> order(order_block, order_free);
+    contents_.index.lay_out(counts, &spare);
     // Where each table's run of the order starts, and each piece's place in
     // each run: the positions of a table stand in walk order.
     std::array<std::size_t, NameIndex::table_count + 1> table_starts{};

@@ -3,22 +3,38 @@
 
 #include <cstring>
 
-#include "system/big_blocks.hpp"
-
 namespace orvane {
 
-void NameIndex::lay_out(const std::array<std::size_t, table_count>& counts) {
+namespace {
+
+// The bytes of a block of `slots` ids, then a tag byte a slot.
+std::size_t block_bytes(std::size_t slots) {
+    const std::size_t words = slots + (slots + sizeof(NameIndex::Id) - 1) / sizeof(NameIndex::Id);
+    return (words == 0 ? 1 : words) * sizeof(NameIndex::Id);
+}
+
+// The slots of a table of `count` ids.
+std::size_t slots_for(std::size_t count) { return count == 0 ? 0 : count + count / 7 + 1; }
+
+}  // namespace
+
+std::size_t NameIndex::most_bytes(std::size_t ids) {
+    return block_bytes(slots_for(ids) + table_count);
+}
+
+void NameIndex::lay_out(const std::array<std::size_t, table_count>& counts, SparePages* spare) {
     clear();
     std::array<std::size_t, table_count + 1> base{};
-    for (std::size_t t = 0; t < table_count; ++t) {
-        const std::size_t count = counts[t];
-        base[t + 1] = base[t] + (count == 0 ? 0 : count + count / 7 + 1);
-    }
+    for (std::size_t t = 0; t < table_count; ++t) base[t + 1] = base[t] + slots_for(counts[t]);
     const std::size_t slots = base[table_count];
     // Ids first, which want their alignment, then a byte of tag a slot.
-    const std::size_t words = slots + (slots + sizeof(Id) - 1) / sizeof(Id);
-    block_bytes_ = (words == 0 ? 1 : words) * sizeof(Id);
-    block_ = static_cast<Id*>(allocate_block(block_bytes_));
+    const std::size_t bytes = block_bytes(slots);
+    if (spare != nullptr) {
+        block_ = static_cast<Id*>(allocate_block_from(*spare, bytes, free_));
+    } else {
+        block_ = static_cast<Id*>(allocate_block(bytes));
+        free_ = {bytes, false};
+    }
     ids_ = block_;
     tags_ = reinterpret_cast<std::uint8_t*>(ids_ + slots);
     base_ = base;
@@ -30,9 +46,9 @@ void NameIndex::empty_table(std::size_t t) {
 }
 
 void NameIndex::clear() {
-    if (block_ != nullptr) free_block(block_, block_bytes_);
+    if (block_ != nullptr) free_(block_);
     block_ = nullptr;
-    block_bytes_ = 0;
+    free_ = {};
     ids_ = nullptr;
     tags_ = nullptr;
     base_ = {};

@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "names/id_table.hpp"
+#include "system/big_blocks.hpp"
+#include "system/spare_pages.hpp"
 
 namespace orvane {
 
@@ -31,9 +33,12 @@ public:
     static std::size_t table_of(std::uint32_t key) { return key % table_count; }
 
     // Lays out tables for `counts[t]` ids in table t, at a load of 7/8 at
-    // most, all of them empty until fill_table() empties them. Throws
-    // std::bad_alloc with the index empty.
-    void lay_out(const std::array<std::size_t, table_count>& counts);
+    // most, all of them empty until fill_table() empties them; in `spare`'s
+    // pages where it is given and keeps any. Throws std::bad_alloc with the
+    // index empty.
+    void lay_out(const std::array<std::size_t, table_count>& counts, SparePages* spare = nullptr);
+    // The most bytes that lay_out() asks for, for `ids` ids in all.
+    static std::size_t most_bytes(std::size_t ids);
     // Marks every slot of table t empty; a table at a time, from any thread.
     void empty_table(std::size_t t);
 
@@ -79,8 +84,9 @@ private:
         return static_cast<std::uint64_t>(key) << 32 | key >> 8;
     }
 
-    Id* block_ = nullptr;  // the ids, then the tags (system/big_blocks.hpp)
-    std::size_t block_bytes_ = 0;
+    // The ids, then the tags (system/big_blocks.hpp), and how to free them.
+    Id* block_ = nullptr;
+    BlockFree free_;
     Id* ids_ = nullptr;
     std::uint8_t* tags_ = nullptr;
     std::array<std::size_t, table_count + 1> base_{};  // where each table starts, and the end

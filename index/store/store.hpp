@@ -30,6 +30,7 @@
 #include "store/file_record.hpp"
 #include "store/name_index.hpp"
 #include "system/interruption.hpp"
+#include "system/spare_pages.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::store {
@@ -116,13 +117,16 @@ public:
         short_of_memory,  // as many of the first as memory allowed, each indexed
         stopped,          // a stop came first: nothing is indexed yet
     };
+    // The most bytes that index() asks for on its way: the order of the
+    // records and the index itself, which `spare`'s pages are kept for.
+    std::size_t most_index_bytes() const;
     // Indexes the records kept, on the threads of `crew`, a few thousand
-    // or fewer on the calling thread alone. Where `stop` is given, its check
-    // runs on the calling thread between tables and pieces, and a stop ends
-    // the indexing soon, with nothing indexed but every record still placed,
-    // so that keep_first() and index() can follow; a few thousand records
-    // are indexed before a stop is looked at.
-    Indexed index(Crew& crew, Interruption* stop);
+    // or fewer on the calling thread alone; its blocks are made of `spare`'s
+    // pages as far as they go, and what is left of them is freed after. Where `stop` is given, its
+    // check runs on the calling thread between tables and pieces, and a stop ends the indexing
+    // soon, with nothing indexed but every record still placed, so that keep_first() and index()
+    // can follow; a few thousand records are indexed before a stop is looked at.
+    Indexed index(Crew& crew, Interruption* stop, SparePages& spare);
 
 private:
     // A record's entry in the order of the records by table: its name's
@@ -133,7 +137,7 @@ private:
         std::uint32_t key;
         std::uint32_t at;
     };
-    Indexed index_in_parallel(Crew& crew, Interruption* stop);
+    Indexed index_in_parallel(Crew& crew, Interruption* stop, SparePages& spare);
     void fill_table(std::size_t table, Ordered* order, std::size_t from, std::size_t to);
     // As many of the first records as the index finds room for, one after
     // another; whether that is all. Asks `whole_tries` times for room for

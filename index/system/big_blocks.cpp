@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "system/page_memory.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -42,6 +44,25 @@ void free_block(void* block, std::size_t bytes) noexcept {
 #if defined(__linux__)
     ::munmap(block, bytes);
 #endif
+}
+
+void BlockFree::operator()(void* block) const noexcept {
+    if (pages) {
+        page_memory()->deallocate(block, bytes);
+    } else {
+        free_block(block, bytes);
+    }
+}
+
+void* allocate_block_from(SparePages& spare, std::size_t bytes, BlockFree& free) {
+    if (spare.kept() == 0) {
+        free = {bytes, false};
+        return allocate_block(bytes);
+    }
+    std::size_t rounded = bytes;
+    void* block = spare.take(bytes, rounded);
+    free = {rounded, true};
+    return block;
 }
 
 }  // namespace orvane

@@ -2,7 +2,8 @@
 // the records, their order by table, the index. A block of big_block_size or
 // more is whole pages of its own, mapped for it and given back to the system
 // as soon as it is freed, whatever the heap keeps; a smaller block comes from
-// the heap.
+// the heap. A block made of spare pages (spare_pages.hpp) is whole pages of
+// its own whatever its size.
 //
 // The pages are the system's usual ones: huge pages are not asked for. Where
 // the system hands freed memory back to a virtual machine's host, a huge
@@ -20,6 +21,8 @@
 
 #include <cstddef>
 
+#include "system/spare_pages.hpp"
+
 namespace orvane {
 
 constexpr std::size_t big_block_size = std::size_t{32} << 20;
@@ -29,11 +32,18 @@ void* allocate_block(std::size_t bytes);
 // `bytes` as it was allocated.
 void free_block(void* block, std::size_t bytes) noexcept;
 
-// Gives back a block of `bytes`, for a std::unique_ptr that holds it.
+// Gives back a block of `bytes`, for a std::unique_ptr that holds it: one
+// of allocate_block(), or of whole pages (allocate_block_from()).
 struct BlockFree {
-    std::size_t bytes;
-    void operator()(void* block) const noexcept { free_block(block, bytes); }
+    std::size_t bytes = 0;
+    bool pages = false;
+    void operator()(void* block) const noexcept;
 };
+
+// A block of `bytes` made of `spare`'s pages where it keeps any, as many as
+// it keeps and fresh ones beyond, else as allocate_block() makes it; `free`
+// is set to give it back either way. Throws std::bad_alloc.
+void* allocate_block_from(SparePages& spare, std::size_t bytes, BlockFree& free);
 
 // An allocator of such blocks, for a std::vector, whose elements it leaves
 // unwritten when default-made, as the scan writes each once.

@@ -8,7 +8,8 @@
 //
 // Once the walk is done, runs of records are read back in walk order, from
 // several threads at once, each run by one of them, and the blocks are all
-// freed with the stream, once every run has been read (below).
+// freed with the stream, once every run has been read (below), or those of
+// whole pages handed on for the store's next blocks (release_to()).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "system/invariant.hpp"
+#include "system/page_memory.hpp"
+#include "system/spare_pages.hpp"
 
 namespace orvane::walk {
 
@@ -81,6 +84,21 @@ public:
     RecordStream& operator=(const RecordStream&) = delete;
     ~RecordStream() {
         for (Block* block : blocks_) release(block);
+    }
+    // Frees its blocks, as its end would, but hands those of whole pages
+    // (page_memory()) to `spare` instead; it is empty after.
+    void release_to(SparePages& spare) noexcept {
+        for (Block* block : blocks_) {
+            const std::size_t bytes = block->bytes;
+            if (memory_for(bytes) == page_memory()) {
+                block->~Block();
+                spare.keep(block, bytes);
+            } else {
+                release(block);
+            }
+        }
+        blocks_.clear();
+        size_ = 0;
     }
 
     // How many records have been appended, and how many blocks they take.

@@ -115,6 +115,11 @@ public:
     void release_workers() {
         for (; worker_count_ > 0; --worker_count_) worker(worker_count_ - 1).~Worker();
     }
+    // The same, the records' pages into `spare`.
+    void release_workers(SparePages& spare) {
+        for (std::size_t at = 0; at < worker_count_; ++at) worker(at).own.records.release_to(spare);
+        release_workers();
+    }
     ~Walk() {
         threads_.join_all();  // before the workers they use go
         release_workers();
@@ -256,9 +261,9 @@ void WalkResult::release_tasks() {
     if (listed_) walk_->release_tasks();
 }
 
-void WalkResult::release() {
+void WalkResult::release(SparePages& spare) {
     runs_ = {};
-    walk_->release_workers();
+    walk_->release_workers(spare);
 }
 
 WalkResult walk(const fs::path& root, const Visitor& visitor, Interruption& interruption,

@@ -79,6 +79,7 @@
 #include "names/names.hpp"
 #include "system/interruption.hpp"
 #include "system/scan_status.hpp"
+#include "system/spare_pages.hpp"
 #include "system/worker_threads.hpp"
 #include "walk/listed_directory.hpp"
 #include "walk/record_stream.hpp"
@@ -156,8 +157,9 @@ public:
     // nothing. Before read_runs(); never throws.
     void release_tasks();
     // Frees all that the walk still holds but its threads, on the calling
-    // thread; nothing may be read after.
-    void release();
+    // thread, but for the pages of its records' blocks, which `spare` takes
+    // (system/spare_pages.hpp); nothing may be read after.
+    void release(SparePages& spare);
 
 private:
     // A run of records, in 24 bytes: there are as many as the tree has

@@ -8,13 +8,14 @@
 // heap's share, whose pages are resident only where written, and which it
 // gives back in one piece once the runs of its records are listed, before
 // the store takes them, so that the tasks never stand beside the store;
-// its records in blocks of pages of their own, given back once the store
-// has taken them all. Only the first few kilobytes of the
-// calling thread's worker come from the heap, so that a small walk costs no
-// system call. The entries of the batches that workers hand over are the
-// one thing freed before the walk ends, each batch's once it is visited,
-// and taken again for the next (RecycledBlocks): kept to the end, they
-// would cost a parallel walk some 60 bytes an entry.
+// its records in blocks of pages of their own, which the store's index is
+// made of once the store has taken them all, the rest given back. Only the
+// first few kilobytes of the calling thread's worker come from the heap, so
+// that a small walk costs no system call. The entries of the batches that
+// workers hand over are the one thing freed before the walk ends, each
+// batch's once it is visited, and taken again for the next
+// (RecycledBlocks): kept to the end, they would cost a parallel walk some
+// 60 bytes an entry.
 #pragma once
 
 #include <atomic>
