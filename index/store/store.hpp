@@ -122,10 +122,12 @@ public:
     std::size_t most_index_bytes() const;
     // Indexes the records kept, on the threads of `crew`, a few thousand
     // or fewer on the calling thread alone; its blocks are made of `spare`'s
-    // pages as far as they go, and what is left of them is freed after. Where `stop` is given, its
-    // check runs on the calling thread between tables and pieces, and a stop ends the indexing
-    // soon, with nothing indexed but every record still placed, so that keep_first() and index()
-    // can follow; a few thousand records are indexed before a stop is looked at.
+    // pages as far as they go, and what is left of them is freed after.
+    // Where `stop` is given, its check runs on the calling thread between
+    // tables and pieces, and a stop ends the indexing soon, with nothing
+    // indexed but every record still placed, so that keep_first() and
+    // index() can follow; a few thousand records are indexed before a stop
+    // is looked at.
     Indexed index(Crew& crew, Interruption* stop, SparePages& spare);
 
 private:
