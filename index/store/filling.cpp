@@ -147,7 +147,7 @@ Filling::Indexed Filling::index_in_parallel(Crew& crew, Interruption* stop, Spar
     }
     BlockFree order_free;
     auto* const order_block = static_cast<Ordered*>(
-        allocate_block_from(spare, (records + 1) * sizeof(Ordered), order_free));
+        allocate_block_from(&spare, (records + 1) * sizeof(Ordered), order_free));
     const std::unique_ptr<Ordered[], BlockFree> order(order_block, order_free);
     contents_.index.lay_out(counts, &spare);
     // Where each table's run of the order starts, and each piece's place in

@@ -28,13 +28,7 @@ void NameIndex::lay_out(const std::array<std::size_t, table_count>& counts, Spar
     for (std::size_t t = 0; t < table_count; ++t) base[t + 1] = base[t] + slots_for(counts[t]);
     const std::size_t slots = base[table_count];
     // Ids first, which want their alignment, then a byte of tag a slot.
-    const std::size_t bytes = block_bytes(slots);
-    if (spare != nullptr) {
-        block_ = static_cast<Id*>(allocate_block_from(*spare, bytes, free_));
-    } else {
-        block_ = static_cast<Id*>(allocate_block(bytes));
-        free_ = {bytes, false};
-    }
+    block_ = static_cast<Id*>(allocate_block_from(spare, block_bytes(slots), free_));
     ids_ = block_;
     tags_ = reinterpret_cast<std::uint8_t*>(ids_ + slots);
     base_ = base;

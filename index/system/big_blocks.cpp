@@ -54,13 +54,13 @@ void BlockFree::operator()(void* block) const noexcept {
     }
 }
 
-void* allocate_block_from(SparePages& spare, std::size_t bytes, BlockFree& free) {
-    if (spare.kept() == 0) {
+void* allocate_block_from(SparePages* spare, std::size_t bytes, BlockFree& free) {
+    if (spare == nullptr || spare->kept() == 0) {
         free = {bytes, false};
         return allocate_block(bytes);
     }
     std::size_t rounded = bytes;
-    void* block = spare.take(bytes, rounded);
+    void* block = spare->take(bytes, rounded);
     free = {rounded, true};
     return block;
 }

@@ -40,10 +40,11 @@ struct BlockFree {
     void operator()(void* block) const noexcept;
 };
 
-// A block of `bytes` made of `spare`'s pages where it keeps any, as many as
-// it keeps and fresh ones beyond, else as allocate_block() makes it; `free`
-// is set to give it back either way. Throws std::bad_alloc.
-void* allocate_block_from(SparePages& spare, std::size_t bytes, BlockFree& free);
+// A block of `bytes` made of `spare`'s pages where it is given and keeps
+// any, as many as it keeps and fresh ones beyond, else as allocate_block()
+// makes it; `free` is set to give it back either way. Throws
+// std::bad_alloc.
+void* allocate_block_from(SparePages* spare, std::size_t bytes, BlockFree& free);
 
 // An allocator of such blocks, for a std::vector, whose elements it leaves
 // unwritten when default-made, as the scan writes each once.
