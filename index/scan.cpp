@@ -113,7 +113,8 @@ std::size_t place(walk::WalkResult& found, const Pieces& pieces, store::Filling&
 }
 
 // Fills `contents`, whose names the walk completed, with what the walk
-// found: its records in walk order, placed in pieces of whole runs by the
+// found: its records in walk order, in `earlier` where it fits (the block of
+// the store's records before the scan), placed in pieces of whole runs by the
 // walk's threads, all at once, then indexed, each name with its last record.
 // The walk's tasks are freed before the placing, its records once they are
 // all placed, and the index is made of the pages that held them, as far as
@@ -128,7 +129,8 @@ std::size_t place(walk::WalkResult& found, const Pieces& pieces, store::Filling&
 // pieces within the first most_kept_after_stop: the filling looks at it
 // before it begins, and the placing and the index a piece, or a table, at a
 // time, and start again with those.
-std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interruption& interruption) {
+std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interruption& interruption,
+                  FileRecords& earlier) {
     std::int32_t status = found.status();
     Interruption* stop = &interruption;
     // A stop asked for while the walk ended is seen before the placing.
@@ -137,7 +139,7 @@ std::int32_t fill(walk::WalkResult& found, store::Contents& contents, Interrupti
         stop = nullptr;
     }
     store::Filling filling(contents);
-    const std::size_t room = filling.make_room(found.size(), found.longest_name());
+    const std::size_t room = filling.make_room(found.size(), found.longest_name(), earlier);
     if (room < found.size()) status = scan_status::other_failure;
     found.keep_first(room);
     found.list_runs();  // else read in walk order, as one piece
@@ -191,7 +193,7 @@ std::int32_t check_root(const fs::path& root) {
 
 // A stop is reported as the stop, whatever failed after it. The store
 // takes what the scan loaded once it is complete, also after a failure.
-std::int32_t scan(const fs::path& root, Interruption& interruption) {
+std::int32_t scan(const fs::path& root, Interruption& interruption, FileRecords& earlier) {
     std::int32_t status;
     try {
         status = check_root(root);
@@ -201,7 +203,7 @@ std::int32_t scan(const fs::path& root, Interruption& interruption) {
             bool large;
             {
                 walk::WalkResult found = walk::walk(root, loader, interruption, contents->names);
-                status = fill(found, *contents, interruption);
+                status = fill(found, *contents, interruption, earlier);
                 large = found.size() + found.directory_count() >= large_walk;
             }  // the walk's memory is freed here
             store::adopt(std::move(contents));
@@ -220,13 +222,16 @@ std::int32_t scan(const fs::path& root, Interruption& interruption) {
 }  // namespace
 
 std::int32_t populate_data(const char* root, StopCheck check) {
-    store::clear();
+    // The block of the records loaded before, kept through the walk for
+    // those that it finds: given back and asked for again, each of its
+    // pages would cost a release, a fault and a page of zeros.
+    FileRecords earlier = store::clear_keeping_records();
     if (root == nullptr) return scan_status::root_not_found;
     // std::bad_alloc escapes, and so does std::system_error for bytes that
     // the narrow encoding refuses.
     const fs::path root_path = path_from_narrow(root);
     Interruption interruption(check);
-    return scan(root_path, interruption);
+    return scan(root_path, interruption, earlier);
 }
 
 }  // namespace orvane

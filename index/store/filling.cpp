@@ -17,6 +17,7 @@
 
 #include "store/store.hpp"
 #include "system/big_blocks.hpp"
+#include "system/page_memory.hpp"
 #include "system/worker_threads.hpp"
 
 namespace orvane::store {
@@ -74,7 +75,7 @@ constexpr std::size_t most_indexed =
 
 }  // namespace
 
-std::size_t Filling::make_room(std::size_t count, std::size_t longest_name) {
+std::size_t Filling::make_room(std::size_t count, std::size_t longest_name, FileRecords& earlier) {
     // get_file_name builds a name there, and so allocates nothing; nor does
     // a name's directory path.
     contents_.name_buffer.reserve(longest_name + 1);
@@ -84,9 +85,18 @@ std::size_t Filling::make_room(std::size_t count, std::size_t longest_name) {
     constexpr std::size_t most =
         std::min<std::size_t>(std::numeric_limits<std::int32_t>::max(), most_indexed);
     FileRecords& records = contents_.records;
+    const std::size_t wanted = std::min(count, most);
+    // The earlier block where it fits; where the pages beyond the records
+    // cannot be given back, only one of their very number, as those pages
+    // would stay resident with nothing in them.
+    const bool reused = earlier.capacity() >= wanted && earlier.capacity() / 2 <= wanted &&
+                        (pages_can_be_released || earlier.capacity() == wanted);
+    if (reused) records.swap(earlier);
+    FileRecords().swap(earlier);
     const std::size_t room =
-        reserve_most(std::min(count, most), [&](std::size_t wanted) { records.reserve(wanted); });
+        reserve_most(wanted, [&](std::size_t tried) { records.reserve(tried); });
     records.resize(room);  // left unwritten: each is placed once
+    if (reused) release_pages(records.data() + records.size(), records.data() + records.capacity());
     return room;
 }
 

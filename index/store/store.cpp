@@ -60,7 +60,13 @@ bool valid_position(std::int32_t position) {
 
 namespace store {
 
-void clear() { held.reset(); }
+FileRecords clear_keeping_records() {
+    FileRecords kept;
+    if (held) kept.swap(held->records);
+    held.reset();
+    kept.clear();  // the records hold nothing to destroy
+    return kept;
+}
 
 void adopt(std::unique_ptr<Contents> contents) {
     held = std::move(contents);

@@ -51,8 +51,10 @@ struct Contents {
     DirectoryTable::Id last_path_of = DirectoryTable::not_added;
 };
 
-// Empties the store and releases what it held.
-void clear();
+// Empties the store and releases what it held, but the block of its
+// records, which it returns, with no record in it, for the next scan to
+// place its own in (Filling::make_room).
+FileRecords clear_keeping_records();
 // Empties the store, and makes it hold `contents` instead.
 void adopt(std::unique_ptr<Contents> contents);
 
@@ -80,8 +82,14 @@ public:
 
     // Room for lending names of `longest_name` bytes, and for `count`
     // records, or for as many of them as memory allows (and 2^31 - 1 at
-    // most): how many. Throws std::bad_alloc where there is room for none.
-    std::size_t make_room(std::size_t count, std::size_t longest_name);
+    // most): how many. The records go in `earlier`, an empty block that
+    // held the records of the scan before, where it has room for them all
+    // and no more than twice that: its pages are resident already, and the
+    // whole pages beyond the records are given back to the system, so that
+    // the store holds what a fresh block would hold. Elsewhere `earlier` is
+    // freed first, and the records go in a fresh block. Throws
+    // std::bad_alloc where there is room for none.
+    std::size_t make_room(std::size_t count, std::size_t longest_name, FileRecords& earlier);
     // Prepares for `pieces` pieces; where there is no memory for their
     // counts, for one piece, which then holds every record. Returns how many
     // it prepared for. Never throws.

@@ -10,7 +10,6 @@
 
 #if defined(__unix__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace orvane {
@@ -23,11 +22,6 @@ namespace {
 // short the stack is what fails to be had, before the library's own memory
 // for the thread, which it does not do without.
 constexpr std::size_t stack_size = std::size_t{8} << 20;
-
-std::size_t page_size() {
-    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 }  // namespace
 

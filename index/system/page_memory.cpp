@@ -2,10 +2,12 @@
 #include "system/page_memory.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #if defined(__unix__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace orvane {
@@ -39,6 +41,25 @@ std::pmr::memory_resource* page_memory() {
     return pages;
 #else
     return std::pmr::new_delete_resource();
+#endif
+}
+
+#if defined(__unix__)
+std::size_t page_size() {
+    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+#endif
+
+void release_pages(void* begin, void* end) noexcept {
+#if defined(__linux__)
+    const std::uintptr_t page = page_size();
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)begin;
+    (void)end;
 #endif
 }
 

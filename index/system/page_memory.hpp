@@ -24,6 +24,23 @@ void* allocate_room(std::size_t bytes);
 // `bytes` as it was allocated.
 void free_room(void* room, std::size_t bytes) noexcept;
 
+#if defined(__unix__)
+// The size of the system's pages.
+std::size_t page_size();
+#endif
+
+// Gives the system back the whole pages between `begin` and `end`, which
+// lie in one block that stays allocated, so that they are no longer
+// resident; they read as zeros when next touched. Where the system has no
+// such call (madvise on Linux), it does nothing: pages_can_be_released
+// says which.
+#if defined(__linux__)
+constexpr bool pages_can_be_released = true;
+#else
+constexpr bool pages_can_be_released = false;
+#endif
+void release_pages(void* begin, void* end) noexcept;
+
 // Gives back a room of `bytes`, for a std::unique_ptr that holds it.
 struct RoomFree {
     std::size_t bytes = 0;

@@ -10,20 +10,9 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace orvane {
-namespace {
-
-#if defined(__linux__)
-std::size_t page_size() {
-    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
-#endif
-
-}  // namespace
 
 void SparePages::keep(void* pages, std::size_t bytes) noexcept {
 #if defined(__linux__)
