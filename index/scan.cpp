@@ -177,7 +177,8 @@ fs::file_status status_of_root(const fs::path& root, std::error_code& error) {
 
 // A walk of this many entries and more frees enough, once the store holds
 // its records, to be worth handing back to the system; a smaller one is
-// quicker than the handing back.
+// quicker than the handing back. So does a store of as many records, once
+// another scan empties it.
 constexpr std::size_t large_walk = 4096;
 
 // The root's existence and whether it is a directory, from one status
@@ -224,14 +225,25 @@ std::int32_t scan(const fs::path& root, Interruption& interruption, FileRecords&
 std::int32_t populate_data(const char* root, StopCheck check) {
     // The block of the records loaded before, kept through the walk for
     // those that it finds: given back and asked for again, each of its
-    // pages would cost a release, a fault and a page of zeros.
+    // pages would cost a release, a fault and a page of zeros. The rest of
+    // a large store is handed back at once: the allocator would keep much
+    // of it resident through the walk, whose peak it would stand on.
+    const bool replaced_large = static_cast<std::size_t>(get_file_count()) >= large_walk;
     FileRecords earlier = store::clear_keeping_records();
-    if (root == nullptr) return scan_status::root_not_found;
-    // std::bad_alloc escapes, and so does std::system_error for bytes that
-    // the narrow encoding refuses.
-    const fs::path root_path = path_from_narrow(root);
-    Interruption interruption(check);
-    return scan(root_path, interruption, earlier);
+    if (replaced_large) release_freed_memory();
+    std::int32_t status = scan_status::root_not_found;
+    if (root != nullptr) {
+        // std::bad_alloc escapes, and so does std::system_error for bytes
+        // that the narrow encoding refuses.
+        const fs::path root_path = path_from_narrow(root);
+        Interruption interruption(check);
+        status = scan(root_path, interruption, earlier);
+    }
+    if (replaced_large) {  // the block, where the scan did not take it, and what it freed
+        FileRecords().swap(earlier);
+        release_freed_memory();
+    }
+    return status;
 }
 
 }  // namespace orvane

@@ -1,7 +1,9 @@
 // What the checks of the build that scan a generated tree share: a folder
-// of their own, and a tree of many files in directories of 100.
+// of their own, a tree of many files in directories of 100, and the order
+// in which a walk meets its files.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,25 @@ void make_files(const std::filesystem::path& root, int files, Size&& size) {
         }
         ::close(fd);
     }
+}
+
+// The names of the regular files below `root`, in the order of a walk:
+// pre-order, each directory in the order it lists its entries.
+void walk_order(const std::filesystem::path& root, const std::string& below,
+                std::vector<std::string>& out) {
+    DIR* listing = ::opendir((root / below).c_str());
+    if (listing == nullptr) std::exit(2);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = below.empty() ? name : below + "/" + name;
+        if (std::filesystem::is_directory(root / path)) {
+            walk_order(root, path, out);
+        } else {
+            out.push_back(path);
+        }
+    }
+    ::closedir(listing);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 // sort. One of 5,000 files, more than such slots can number, must end with
 // -4 and a prefix of the records in walk order, every one of them found.
 // Exits with 1 when a store is wrong. tests/test_store.py runs it.
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,24 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The names of the regular files below `root`, in the order of a walk:
-// pre-order, each directory in the order it lists its entries.
-void walk_order(const fs::path& root, const std::string& below, std::vector<std::string>& out) {
-    DIR* listing = ::opendir((root / below).c_str());
-    if (listing == nullptr) std::exit(2);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = below.empty() ? name : below + "/" + name;
-        if (fs::is_directory(root / path)) {
-            walk_order(root, path, out);
-        } else {
-            out.push_back(path);
-        }
-    }
-    ::closedir(listing);
-}
 
 // What is wrong with the store: a name not found with its own size, after
 // the scan and after each sort; empty when nothing is.

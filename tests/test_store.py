@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 import liborvane
-from conftest import expected, program_of_the_build, run_child, snapshot
+from conftest import expected, program_of_the_build, snapshot
 
 GiB = 2**30
 
@@ -114,10 +114,7 @@ def make_files(root, count, size_of):
         (directory / f"f{n}").write_bytes(b"x" * size_of(n))
 
 
-# A scan places its records where the scan before placed its own, when
-# those had room for them all and for no more than twice as many: as many,
-# fewer on either side of half, and more.
-@pytest.mark.parametrize("second_count", [6000, 4500, 2900, 9000])
+@pytest.mark.parametrize("second_count", [4500, 9000])
 def test_a_second_scan_of_more_or_fewer_files_holds_only_its_own(tmp_path, second_count):
     first, second = tmp_path / "first", tmp_path / "second"
     make_files(first, 6000, lambda n: n % 7)
@@ -128,27 +125,15 @@ def test_a_second_scan_of_more_or_fewer_files_holds_only_its_own(tmp_path, secon
     assert all(liborvane.search_file(name) == size for name, size in loaded[1])
 
 
-def test_a_second_scan_of_fewer_files_holds_what_a_first_would(tmp_path):
-    # The pages of the earlier records beyond the new ones are given back:
-    # else 29,000 records of 20 bytes, some 570 KiB, would stay resident.
-    first, second = tmp_path / "first", tmp_path / "second"
-    make_files(first, 60000, lambda n: 1)
-    make_files(second, 31000, lambda n: 1)
-    measure = """
-import os, liborvane
-os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
-def anonymous_kib():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("RssAnon:"))
-{first}
-assert liborvane.populate_data({second!r}) == 0
-print(anonymous_kib())
-"""
-    fresh = run_child(measure.format(first="", second=str(second)))
-    after = run_child(
-        measure.format(first=f"liborvane.populate_data({str(first)!r})", second=str(second))
+def test_a_scan_places_its_records_where_the_scan_before_placed_its_own():
+    # tests/kept_records_check.cpp, a program of the build tree: a store
+    # that keeps its records' block for the next scan from 16 KiB on, as the
+    # module does from 32 MiB, scans trees of more files and of fewer after
+    # one of 6,000, and checks each store, and what a scan of fewer holds.
+    done = subprocess.run(
+        [program_of_the_build("kept_records_check")], capture_output=True, text=True
     )
-    assert int(after) - int(fresh) < 350
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_get_files_returns_a_fresh_copy_each_time(tree):

@@ -11,6 +11,7 @@
 #include "file_index.hpp"
 #include "names/name_hash.hpp"
 #include "store/store.hpp"
+#include "system/big_blocks.hpp"
 
 namespace orvane {
 namespace {
@@ -60,9 +61,19 @@ bool valid_position(std::int32_t position) {
 
 namespace store {
 
+// The fewest bytes of records whose block the store keeps for the next
+// scan: a block of pages of its own (big_blocks.hpp). A check of the build
+// makes it smaller, so that a tree of a few thousand files passes it.
+#ifndef ORVANE_KEPT_RECORDS_BYTES
+#define ORVANE_KEPT_RECORDS_BYTES big_block_size
+#endif
+constexpr std::size_t fewest_kept_records_bytes = ORVANE_KEPT_RECORDS_BYTES;
+
 FileRecords clear_keeping_records() {
     FileRecords kept;
-    if (held) kept.swap(held->records);
+    if (held && held->records.capacity() * sizeof(FileRecord) >= fewest_kept_records_bytes) {
+        kept.swap(held->records);
+    }
     held.reset();
     kept.clear();  // the records hold nothing to destroy
     return kept;

@@ -52,8 +52,12 @@ struct Contents {
 };
 
 // Empties the store and releases what it held, but the block of its
-// records, which it returns, with no record in it, for the next scan to
-// place its own in (Filling::make_room).
+// records where that is one of pages of its own (big_blocks.hpp), which it
+// returns, with no record in it, for the next scan to place its own in
+// (Filling::make_room). Such a block costs the system its release, then a
+// fault and a page of zeros for each page made again; a smaller one, from
+// the heap, would add to the walk's peak all that it holds, which the heap
+// can give back at once.
 FileRecords clear_keeping_records();
 // Empties the store, and makes it hold `contents` instead.
 void adopt(std::unique_ptr<Contents> contents);
