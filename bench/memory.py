@@ -9,7 +9,12 @@ scanned a tree of two files, one of them a link, so that the pages of its
 code are already in; those are the code's, not the records'. Each process
 runs confined from its start to the first k CPUs, for k = 1, 2, 4 and all,
 warm and from dropped caches, where the walk adds workers for the disk, up
-to 64: what a record holds must not change with any of it."""
+to 64; and warm, as a second scan of the same tree, which places its records
+where the first had placed its own: what a record holds must not change
+with any of it. For a second scan, what is held is the growth over both
+scans, and the peak above it how far the process stood above what it keeps
+at the end, its highest point (VmHWM, reset between the two scans) less
+what is resident after the second."""
 
 import subprocess
 import sys
@@ -38,13 +43,14 @@ def kib(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
 kind, root, warm_up, here, cpus = sys.argv[1:6]
+mode = sys.argv[6] if len(sys.argv) > 6 else "warm"
 os.sched_setaffinity(0, {int(cpu) for cpu in cpus.split(",")})  # the scan's workers follow it
 import liborvane
 liborvane.populate_data(warm_up)
 if kind == "python":
     sys.path.insert(0, here)
     from scans import python_scandir
-if len(sys.argv) > 6:
+if mode == "cold":
     os.sync()
     with open("/proc/sys/vm/drop_caches", "w") as control:
         control.write("3")
@@ -52,6 +58,10 @@ with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")  # the peak starts again from what is resident now
 resident_before, anonymous_before = kib("VmRSS"), kib("RssAnon")
 print("scanning", flush=True)
+if mode == "again":
+    liborvane.populate_data(root)
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
 if kind == "liborvane":
     liborvane.populate_data(root)
     count = liborvane.get_file_count()
@@ -59,7 +69,12 @@ else:
     records = python_scandir(os.fsencode(root))
     held = (records, {name: size for name, size in records})
     count = len(records)
-print(count, (kib("VmHWM") - resident_before) * 1024, (kib("RssAnon") - anonymous_before) * 1024)
+held = kib("RssAnon") - anonymous_before
+if mode == "again":  # the peak as so much above what is held, as after one scan
+    peak = held + kib("VmHWM") - kib("VmRSS")
+else:
+    peak = kib("VmHWM") - resident_before
+print(count, peak * 1024, held * 1024)
 """
 
 # Goals, in bytes per record held after the scan, under every condition,
@@ -85,17 +100,18 @@ def warm_up_tree() -> str:
     return str(root)
 
 
-def memory_of(kind: str, root: str, cold: bool = False, cpus=ALL_CPUS) -> tuple[int, int, int, int]:
+def memory_of(kind: str, root: str, mode: str = "warm", cpus=ALL_CPUS) -> tuple[int, int, int, int]:
     """Records, peak and held bytes of one scan in a fresh process confined
     to `cpus`, each against what the process held before it, and the most
-    threads that it was seen with meanwhile; from dropped caches if `cold`."""
-    if not cold:
+    threads that it was seen with meanwhile; from dropped caches where
+    `mode` is "cold", and as a second scan where it is "again"."""
+    if mode != "cold":
         # A listing and a stat of every file first: a cache dropped before
         # (can_drop_caches drops it) would make this scan a cold one, with
         # more of the walk in flight at once.
         subprocess.run(["find", root, "-printf", "%s\n"], stdout=subprocess.DEVNULL, check=False)
     command = [sys.executable, "-c", MEMORY_PROBE, kind, root, warm_up_tree()]
-    command += [str(Path(__file__).parent), cpu_list(cpus)] + (["cold"] if cold else [])
+    command += [str(Path(__file__).parent), cpu_list(cpus), mode]
     said, threads = watched(command)
     count, peak, held = map(int, said.split())
     return count, peak, held, threads
@@ -121,6 +137,9 @@ def goal_line(what: str, value: float, said: str) -> None:
 
 def bench_memory() -> None:
     caches = ("warm", "cold") if can_drop_caches() else ("warm",)
+    # A second scan on one CPU and on all.
+    conditions = [(cache, k) for cache in caches for k in CPU_COUNTS]
+    conditions += [("again", k) for k in sorted({1, len(ALL_CPUS)})]
     if len(caches) == 1:
         print("\n(cold scans skipped: dropping the page cache needs root)")
     large = generated_tree(LARGE_FILES)
@@ -132,19 +151,18 @@ def bench_memory() -> None:
     )
     for root, name, goal in trees:
         held, above = [], []
-        for cache in caches:
-            for k in CPU_COUNTS:
-                count, peak, kept, threads = memory_of(
-                    "liborvane", root, cold=cache == "cold", cpus=first_cpus(k)
-                )
-                assert root != large or count == LARGE_FILES
-                held.append(kept / count)
-                above.append((peak - kept) / count)
-                # The chart keeps the store on all CPUs under the label it always had.
-                label = f"liborvane store, {name}, {cache}"
-                if k != n:
-                    label += f", {k} CPU{'s' * (k != 1)}"
-                row(label, count, peak, kept, threads, charted=k == n)
+        for mode, k in conditions:
+            count, peak, kept, threads = memory_of("liborvane", root, mode, cpus=first_cpus(k))
+            assert root != large or count == LARGE_FILES
+            held.append(kept / count)
+            above.append((peak - kept) / count)
+            # The chart keeps the store on all CPUs under the label it always had.
+            label = f"liborvane store, {name}, " + (
+                "warm, a second scan" if mode == "again" else mode
+            )
+            if k != n:
+                label += f", {k} CPU{'s' * (k != 1)}"
+            row(label, count, peak, kept, threads, charted=k == n and mode != "again")
         print(f"  {name}, under all of these conditions:")
         goal_line("held, the most", max(held), verdict(max(held), goal, shown_as="g"))
         spread = max(held) - min(held)
