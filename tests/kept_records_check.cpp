@@ -6,8 +6,9 @@
 // every name found; the first two place their records in the block of the
 // scan before. And a scan of 31,000 files that follows one of 60,000 must
 // leave the process holding what it holds when it follows a scan of an
-// empty tree: the pages beyond its records are given back. Exits with 1 when
-// a store is wrong. tests/test_store.py runs it.
+// empty tree: the pages beyond its records are given back (not compared in
+// a sanitizer's build). Exits with 1 when a store is wrong.
+// tests/test_store.py runs it.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,20 @@ long anonymous_kib() {
     std::exit(2);
 }
 
+// A sanitizer's own memory, its shadow and the blocks that it holds back,
+// outweighs what this measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
+#else
+constexpr bool memory_is_measured = true;
+#endif
+
 // 29,000 records of 20 bytes, some 570 KiB, would stay resident.
 int check_memory(const fs::path& base) {
     const fs::path empty = base / "empty";
@@ -81,8 +96,9 @@ int check_memory(const fs::path& base) {
     orvane::populate_data(larger.c_str());
     orvane::populate_data(smaller.c_str());
     const long after_larger = anonymous_kib();
-    std::printf("31000 files held %ld KiB after 60000, %ld after none\n", after_larger, fresh);
-    return after_larger - fresh < 280 ? 0 : 1;
+    std::printf("31000 files held %ld KiB after 60000, %ld after none%s\n", after_larger, fresh,
+                memory_is_measured ? "" : " (not compared under a sanitizer)");
+    return !memory_is_measured || after_larger - fresh < 280 ? 0 : 1;
 }
 
 }  // namespace
