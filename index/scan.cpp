@@ -227,23 +227,18 @@ std::int32_t populate_data(const char* root, StopCheck check) {
     // those that it finds: given back and asked for again, each of its
     // pages would cost a release, a fault and a page of zeros. The rest of
     // a large store is handed back at once: the allocator would keep much
-    // of it resident through the walk, whose peak it would stand on.
+    // of it resident through the walk, whose peak it would stand on. A
+    // block that the scan does not take is of pages of its own, which go
+    // back to the system as it is freed.
     const bool replaced_large = static_cast<std::size_t>(get_file_count()) >= large_walk;
     FileRecords earlier = store::clear_keeping_records();
     if (replaced_large) release_freed_memory();
-    std::int32_t status = scan_status::root_not_found;
-    if (root != nullptr) {
-        // std::bad_alloc escapes, and so does std::system_error for bytes
-        // that the narrow encoding refuses.
-        const fs::path root_path = path_from_narrow(root);
-        Interruption interruption(check);
-        status = scan(root_path, interruption, earlier);
-    }
-    if (replaced_large) {  // the block, where the scan did not take it, and what it freed
-        FileRecords().swap(earlier);
-        release_freed_memory();
-    }
-    return status;
+    if (root == nullptr) return scan_status::root_not_found;
+    // std::bad_alloc escapes, and so does std::system_error for bytes that
+    // the narrow encoding refuses.
+    const fs::path root_path = path_from_narrow(root);
+    Interruption interruption(check);
+    return scan(root_path, interruption, earlier);
 }
 
 }  // namespace orvane
