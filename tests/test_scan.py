@@ -196,6 +196,17 @@ class TestLinks:
         (linked / "dir" / "link").symlink_to(target.format(root=linked))
         assert snapshot(str(linked)) == expected(linked)
 
+    @pytest.mark.parametrize("length", [255, 256, 257, 4000])
+    def test_a_long_target_is_read_whole(self, linked, length):
+        # "./" steps lengthen the target without changing where it leads; a
+        # target that fills the room it is first read into is read again.
+        steps = length - len("target.txt")
+        target = "./" * (steps // 2) + "/" * (steps % 2) + "target.txt"
+        assert len(target) == length
+        (linked / "dir" / "link").symlink_to(target)
+        assert snapshot(str(linked)) == expected(linked)
+        assert liborvane.search_file("dir/target.txt") == 4
+
     def test_links_to_files_take_their_targets_names(self, linked):
         status, records = snapshot(str(linked))
         assert status == 0

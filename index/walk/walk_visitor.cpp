@@ -57,8 +57,12 @@ void path_in(const DirectoryTable& directories, DirectoryTable::Id directory, st
 }
 
 // How many bytes of the stack a link is followed in before its memory
-// comes from whole pages: room for the usual chain of targets.
-constexpr std::size_t link_room = std::size_t{16} << 10;
+// comes from whole pages: room for the usual chain of targets (none of the
+// 7,290 links of a /usr measured on 2027-01-04 needed more). A page of it
+// that a link writes stays resident on the worker's stack while the walk
+// runs: 16 KiB left one below the frames that a worker uses otherwise, on
+// each of a cold walk's 64 workers.
+constexpr std::size_t link_room = std::size_t{4} << 10;
 
 }  // namespace
 

@@ -139,20 +139,14 @@ bool Entry::link_target_of(std::string_view path, bool beside, NativeString& tar
 }
 
 bool Entry::read_link(int directory, const char* path, NativeString& target) {
-    // Read onto the stack first, where a target fits, and then into
-    // `target` with more room each time that it fills what it has: a
-    // target that fills the room may have been cut short.
-    char room[PATH_MAX];
-    ssize_t length =
-        retry_interrupted([&] { return ::readlinkat(directory, path, room, sizeof room); });
-    if (length < 0) return false;
-    if (static_cast<std::size_t>(length) < sizeof room) {
-        target.assign(room, static_cast<std::size_t>(length));
-        return true;
-    }
-    target.resize(2 * sizeof room);
+    // Read into `target` itself, with more room each time that a target
+    // fills what it has: such a target may have been cut short. Room on the
+    // stack for the longest path would leave a page resident on the stack
+    // of each worker, below the frames it uses otherwise.
+    constexpr std::size_t first_room = 256;
+    target.resize(first_room);
     for (;;) {
-        length = retry_interrupted(
+        const ssize_t length = retry_interrupted(
             [&] { return ::readlinkat(directory, path, target.data(), target.size()); });
         if (length < 0) return false;
         if (static_cast<std::size_t>(length) < target.size()) {
