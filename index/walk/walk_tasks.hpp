@@ -193,12 +193,15 @@ struct Worker {
         // store has its records. It is smaller than the calling thread's,
         // which reads every listing of a walk on one CPU: on a cold disk,
         // dozens of helpers fill theirs at once, and a listing costs one
-        // call more for each buffer it fills, which few do. Set on
-        // 2027-01-03 on a 15-CPU x86-64 VM (AMD EPYC): 8 KiB in place of 32
-        // took the peak of a cold scan of /usr on 1 to 4 CPUs, 64 workers,
-        // from some 59-61 bytes a record above what it holds to 55-56.
+        // call more for each buffer it fills, which few do. Set on a 15-CPU
+        // x86-64 VM (AMD EPYC): on 2027-01-03, 8 KiB in place of 32 took
+        // the peak of a cold scan of /usr on 1 to 4 CPUs, 64 workers, from
+        // some 59-61 bytes a record above what it holds to 55-56; on
+        // 2027-01-04, 4 KiB in place of 8 took it down by 0.4-2 more, on 1,
+        // 4 and 15 CPUs, for some 350 more calls in /usr's 31,600 listing
+        // reads and the same times, cold and warm.
         static constexpr std::size_t calling_thread_listing_buffer = std::size_t{32} << 10;
-        static constexpr std::size_t helper_listing_buffer = std::size_t{8} << 10;
+        static constexpr std::size_t helper_listing_buffer = std::size_t{4} << 10;
         Listing listing;
         Batch batch;  // what it read of it last
         EntryMeter meter;
