@@ -7,8 +7,10 @@
 // gives a regular file's size. A regular file, and a link whose target is
 // one, counts as a record with that file's size, as the scan counts them.
 //
-//   floor ROOT RUNS   walks ROOT RUNS times and prints "records bytes seconds",
-//                     the last the best time of a walk (RUNS 0 walks nothing)
+//   floor ROOT RUNS [WALKS]
+//       walks ROOT RUNS times WALKS times in a row (1 where not given) and
+//       prints "records bytes seconds", the last the best of the runs' mean
+//       times of a walk (RUNS 0 walks nothing)
 //
 // The bench compiles it into BENCH_TMP with the C++ compiler.
 #include <dirent.h>
@@ -93,23 +95,31 @@ void walk_directory(int parent, const char* name, int flags, Walk& walk, size_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: floor ROOT RUNS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: floor ROOT RUNS [WALKS]\n");
+        return 2;
+    }
+    const long walks = argc == 4 ? std::atol(argv[3]) : 1;
+    if (walks < 1) {
+        std::fprintf(stderr, "floor: WALKS must be 1 or more\n");
         return 2;
     }
     Walk walk;
     double best = 0;
     for (long run = 0, runs = std::atol(argv[2]); run < runs; ++run) {
-        walk.records = walk.bytes = 0;
         timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        // The root may be given through a link, as the scan's may.
-        walk_directory(AT_FDCWD, argv[1], 0, walk, 0);
+        for (long at = 0; at < walks; ++at) {
+            walk.records = walk.bytes = 0;
+            // The root may be given through a link, as the scan's may.
+            walk_directory(AT_FDCWD, argv[1], 0, walk, 0);
+        }
         clock_gettime(CLOCK_MONOTONIC, &end);
         double seconds =
-            double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+            (double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9) /
+            double(walks);
         if (run == 0 || seconds < best) best = seconds;
     }
-    std::printf("%llu %llu %.6f\n", walk.records, walk.bytes, best);
+    std::printf("%llu %llu %.9f\n", walk.records, walk.bytes, best);
     return 0;
 }

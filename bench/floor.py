@@ -66,10 +66,12 @@ def floor_program() -> str:
     return compiled("floor", (Path(__file__).parent / "floor.cpp").read_text())
 
 
-def floor_walk(program: str, root: str, runs: int = 1) -> tuple[int, int, float]:
+def floor_walk(program: str, root: str, runs: int = 1, walks: int = 1) -> tuple[int, int, float]:
     """The floor's records, bytes and best time over `runs` walks of `root`,
-    as the program measures it, without its process's start."""
-    done = subprocess.run([program, root, str(runs)], capture_output=True, text=True, check=True)
+    as the program measures it, without its process's start; with `walks`,
+    the best mean of each run of so many walks in a row."""
+    command = [program, root, str(runs), str(walks)]
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
     records, total, seconds = done.stdout.split()
     return int(records), int(total), float(seconds)
 

@@ -1,6 +1,8 @@
 """The tiny-tree section: one call on a tree of 11 files, where the fixed cost
 of a scan is all there is, against the Python loops that a user would write
-for so small a tree."""
+for so small a tree, and against the floor (bench/floor.cpp), which makes
+the least system calls that any walk of it must and nothing else: how far
+below the kernel's own time for those calls the goal lies on this machine."""
 
 import time
 
@@ -18,6 +20,7 @@ import liborvane
 
 TINY_FILES = 11
 CALLS = 2000  # per timed round
+SCANDIR_GOAL = 0.50  # the most of the os.scandir loop's time that ours may take
 ROUNDS = 7
 
 
@@ -45,13 +48,18 @@ def populate_on_one_cpu(root: str) -> float:
 
 
 def bench_tiny() -> None:
+    from floor import FLOOR_LABEL, floor_program, floor_walk  # which imports this module
+
     root = tiny_tree()
     assert liborvane.populate_data(root) == 0 and liborvane.get_file_count() == TINY_FILES
+    program = floor_program()
     runs = {
         ALL_LABEL: lambda: calls(lambda: liborvane.populate_data(root)),
         ONE_LABEL: lambda: populate_on_one_cpu(root),
         SCANDIR_LABEL: lambda: calls(lambda: python_scandir(root)),
         WALK_LABEL: lambda: calls(lambda: python_walk(root)),
+        # A process of its own, timed inside it, so without its start.
+        FLOOR_LABEL: lambda: floor_walk(program, root, 1, CALLS)[2],
     }
     # Round after round in turn, the best mean of each after a round of warm-up.
     means = {label: [] for label in runs}
@@ -63,9 +71,17 @@ def bench_tiny() -> None:
         f"Scan of a tree of {TINY_FILES} files, per call (best mean of {CALLS:,} calls in a row, "
         f"{ROUNDS} rounds in turn)",
         list(times.items()),
-        {SCANDIR_LABEL: 0.50},
+        {SCANDIR_LABEL: SCANDIR_GOAL},
     )
-    record_figure(f"{shown(root)}, warm", TINY_FILES, times)
+    # What the goal leaves our scan above the floor, in shares of the loop's time.
+    floor_share = times[FLOOR_LABEL] / times[SCANDIR_LABEL]
+    room = f"the goal's room above it: {SCANDIR_GOAL - floor_share:.2f}"
+    print(f"  {'floor / python os.scandir loop':<54}{floor_share:>13.2f}   {room}")
+    record_figure(
+        f"{shown(root)}, warm",
+        TINY_FILES,
+        {label: taken for label, taken in times.items() if label != FLOOR_LABEL},
+    )
 
 
 SECTIONS = {"tiny": bench_tiny}
