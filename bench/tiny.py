@@ -47,8 +47,15 @@ def populate_on_one_cpu(root: str) -> float:
         return calls(lambda: liborvane.populate_data(root))
 
 
+def floor_on_one_cpu(program: str, root: str) -> float:
+    from floor import floor_walk  # which imports this module
+
+    with confined_to(ONE_CPU):
+        return floor_walk(program, root, 1, CALLS)[2]
+
+
 def bench_tiny() -> None:
-    from floor import FLOOR_LABEL, floor_program, floor_walk  # which imports this module
+    from floor import FLOOR_LABEL, floor_program  # which imports this module
 
     root = tiny_tree()
     assert liborvane.populate_data(root) == 0 and liborvane.get_file_count() == TINY_FILES
@@ -58,8 +65,10 @@ def bench_tiny() -> None:
         ONE_LABEL: lambda: populate_on_one_cpu(root),
         SCANDIR_LABEL: lambda: calls(lambda: python_scandir(root)),
         WALK_LABEL: lambda: calls(lambda: python_walk(root)),
-        # A process of its own, timed inside it, so without its start.
-        FLOOR_LABEL: lambda: floor_walk(program, root, 1, CALLS)[2],
+        # A process of its own, timed inside it, so without its start; on
+        # one CPU, which its process inherits, as it moves between CPUs
+        # otherwise and takes up to a third longer.
+        FLOOR_LABEL: lambda: floor_on_one_cpu(program, root),
     }
     # Round after round in turn, the best mean of each after a round of warm-up.
     means = {label: [] for label in runs}
