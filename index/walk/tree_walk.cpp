@@ -49,6 +49,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "system/invariant.hpp"
@@ -138,6 +139,23 @@ public:
         return blocks;
     }
     std::size_t directory_count() const { return work_.directory_count(); }
+    // Whether a node failed, the root among them: what ends the walk order
+    // before its last node.
+    bool failed() const {
+        return schedule_.has_failed() || root_listing_.node.status != scan_status::ok;
+    }
+    // The records in the workers' streams, and the nodes of the tree: the
+    // root's and one for each task that a worker made.
+    std::size_t record_total() const {
+        std::size_t records = 0;
+        for (std::size_t at = 0; at < worker_count_; ++at) records += worker(at).own.records.size();
+        return records;
+    }
+    std::size_t node_count() const {
+        std::size_t nodes = 1;
+        for (std::size_t at = 0; at < worker_count_; ++at) nodes += worker(at).own.tasks_made;
+        return nodes;
+    }
     std::size_t longest_name() const {
         std::size_t longest = 0;
         for (std::size_t at = 0; at < worker_count_; ++at) {
@@ -217,16 +235,34 @@ private:
 };
 
 // The records in walk order, counted, and the pieces of nodes that hold
-// them, without a byte of memory.
+// them, without a byte of memory. Where no node failed, the walk order holds
+// every record of the workers' streams, and each node is one piece more
+// than it has children: the workers' sums say what a walk over the nodes
+// would count, which took 1.1-1.3 ms for /usr's 15,700 directories on 15
+// CPUs (2027-01-04, AMD EPYC VM), each node last written by another CPU.
 WalkResult::WalkResult(std::unique_ptr<Walk> walk)
     : walk_(std::move(walk)),
       directory_count_(walk_->directory_count()),
       longest_name_(walk_->longest_name()) {
-    status_ = in_walk_order(walk_->root_node(), [this](Node&, std::size_t from, std::size_t to) {
-        size_ += to - from;
-        ++pieces_;
-        return true;
-    });
+    const auto in_order = [this] {
+        std::size_t records = 0;
+        std::size_t pieces = 0;
+        const std::int32_t status =
+            in_walk_order(walk_->root_node(), [&](Node&, std::size_t from, std::size_t to) {
+                records += to - from;
+                ++pieces;
+                return true;
+            });
+        return std::make_tuple(status, records, pieces);
+    };
+    if (walk_->failed()) {
+        std::tie(status_, size_, pieces_) = in_order();
+        return;
+    }
+    size_ = walk_->record_total();
+    pieces_ = 2 * walk_->node_count() - 1;
+    ORVANE_EXPECT(in_order() == std::make_tuple(std::int32_t{scan_status::ok}, size_, pieces_),
+                  "the workers' sums differ from the walk order's");
 }
 
 WalkResult::WalkResult(WalkResult&&) noexcept = default;

@@ -86,6 +86,8 @@ public:
     void fail(Node& node, std::int32_t status);
     // Whether a failure noted so far comes before `place`.
     bool lies_after_failure(const Place& place);
+    // Whether any failure was noted.
+    bool has_failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
     Task* take(TaskQueue& own);

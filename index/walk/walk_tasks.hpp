@@ -185,8 +185,12 @@ struct Worker {
         template <typename T, typename... Arguments>
         T& make_task(Arguments&&... arguments) {
             void* room = memory.allocate(sizeof(T), alignof(T));
-            return *new (room) T(std::forward<Arguments>(arguments)...);
+            T& task = *new (room) T(std::forward<Arguments>(arguments)...);
+            ++tasks_made;
+            return task;
         }
+        // How many tasks it made, each with a node of the walk's tree.
+        std::size_t tasks_made = 0;
         // The one it reads. A helper's buffer of entries is pages of its
         // own, given back once the walk has nothing left for it to read:
         // a cold walk's 64 helpers would hold some 2 MiB of them until the
