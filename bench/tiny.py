@@ -42,33 +42,28 @@ def calls(run) -> float:
     return (time.perf_counter() - started) / CALLS
 
 
-def populate_on_one_cpu(root: str) -> float:
+def on_one_cpu(measure) -> float:
+    """What measure() gives with the calling thread, and the processes it
+    starts, confined to one CPU."""
     with confined_to(ONE_CPU):
-        return calls(lambda: liborvane.populate_data(root))
-
-
-def floor_on_one_cpu(program: str, root: str) -> float:
-    from floor import floor_walk  # which imports this module
-
-    with confined_to(ONE_CPU):
-        return floor_walk(program, root, 1, CALLS)[2]
+        return measure()
 
 
 def bench_tiny() -> None:
-    from floor import FLOOR_LABEL, floor_program  # which imports this module
+    from floor import FLOOR_LABEL, floor_program, floor_walk  # which imports this module
 
     root = tiny_tree()
     assert liborvane.populate_data(root) == 0 and liborvane.get_file_count() == TINY_FILES
     program = floor_program()
     runs = {
         ALL_LABEL: lambda: calls(lambda: liborvane.populate_data(root)),
-        ONE_LABEL: lambda: populate_on_one_cpu(root),
+        ONE_LABEL: lambda: on_one_cpu(lambda: calls(lambda: liborvane.populate_data(root))),
         SCANDIR_LABEL: lambda: calls(lambda: python_scandir(root)),
         WALK_LABEL: lambda: calls(lambda: python_walk(root)),
         # A process of its own, timed inside it, so without its start; on
         # one CPU, which its process inherits, as it moves between CPUs
         # otherwise and takes up to a third longer.
-        FLOOR_LABEL: lambda: floor_on_one_cpu(program, root),
+        FLOOR_LABEL: lambda: on_one_cpu(lambda: floor_walk(program, root, 1, CALLS)[2]),
     }
     # Round after round in turn, the best mean of each after a round of warm-up.
     means = {label: [] for label in runs}

@@ -132,11 +132,7 @@ public:
     }
     // How many blocks the workers' streams of records hold.
     std::size_t record_blocks() const {
-        std::size_t blocks = 0;
-        for (std::size_t at = 0; at < worker_count_; ++at) {
-            blocks += worker(at).own.records.blocks();
-        }
-        return blocks;
+        return summed([](const Worker::Own& own) { return own.records.blocks(); });
     }
     std::size_t directory_count() const { return work_.directory_count(); }
     // Whether a node failed, the root among them: what ends the walk order
@@ -147,14 +143,10 @@ public:
     // The records in the workers' streams, and the nodes of the tree: the
     // root's and one for each task that a worker made.
     std::size_t record_total() const {
-        std::size_t records = 0;
-        for (std::size_t at = 0; at < worker_count_; ++at) records += worker(at).own.records.size();
-        return records;
+        return summed([](const Worker::Own& own) { return own.records.size(); });
     }
     std::size_t node_count() const {
-        std::size_t nodes = 1;
-        for (std::size_t at = 0; at < worker_count_; ++at) nodes += worker(at).own.tasks_made;
-        return nodes;
+        return 1 + summed([](const Worker::Own& own) { return own.tasks_made; });
     }
     std::size_t longest_name() const {
         std::size_t longest = 0;
@@ -165,6 +157,14 @@ public:
     }
 
 private:
+    // The sum over the workers of what `of` gives for each.
+    template <typename Of>
+    std::size_t summed(Of&& of) const {
+        std::size_t sum = 0;
+        for (std::size_t at = 0; at < worker_count_; ++at) sum += of(worker(at).own);
+        return sum;
+    }
+
     void work(Worker& worker) {
         while (Task* task = schedule_.next(worker.shared.queue, worker.own.calling_thread_checks)) {
             run(*task, worker);
