@@ -238,7 +238,7 @@ private:
 // them, without a byte of memory. Where no node failed, the walk order holds
 // every record of the workers' streams, and each node is one piece more
 // than it has children: the workers' sums say what a walk over the nodes
-// would count, which took 1.1-1.3 ms for /usr's 15,700 directories on 15
+// would count, which took 0.85-0.87 ms for /usr's 15,700 directories on 15
 // CPUs (2027-01-04, AMD EPYC VM), each node last written by another CPU.
 WalkResult::WalkResult(std::unique_ptr<Walk> walk)
     : walk_(std::move(walk)),
